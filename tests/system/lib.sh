@@ -51,6 +51,8 @@
 #   lowpan_list                  the control file's listing
 #   wait_netdev NAME [T]         until /sys/class/net/NAME exists (default T 10)
 #   wait_no_netdev NAME [T]      until it is gone
+#   wait_ipv6 NAME [T]           until NAME has a usable (not tentative) IPv6 address; new
+#                                interfaces skip duplicate address detection in the guest
 # Commands
 #   run CMD [ARGS...]            run a command (stdin /dev/null); RUN_OUT, RUN_ERR (text, final
 #                                newlines stripped), RUN_STATUS; the call and its output are
@@ -253,6 +255,18 @@ wait_netdev() {
 
 wait_no_netdev() {
     wait_until "${2:-10}" "network interface $1 gone" test ! -e "/sys/class/net/$1"
+}
+
+_ipv6_ready() {
+    local addr idx plen scope flags dev
+    while read -r addr idx plen scope flags dev; do
+        [ "$dev" = "$1" ] && (( (16#$flags & 0x40) == 0 )) && return 0
+    done </proc/net/if_inet6
+    return 1
+}
+
+wait_ipv6() {
+    wait_until "${2:-10}" "usable IPv6 address on $1" _ipv6_ready "$1"
 }
 
 run() {
