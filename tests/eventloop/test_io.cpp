@@ -114,6 +114,11 @@ TEST(IoNew, RefusesDescriptorsOutsideTheTable)
     EXPECT_EQ(io_new(-1), nullptr);
     EXPECT_EQ(io_new(high.get()), nullptr);
     EXPECT_TRUE(fd_is_open(high.get()));
+    struct io *first = io_new(p.a.get());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(io_new(p.a.get()), nullptr); // already watched
+    io_destroy(first);
+    EXPECT_EQ(registered_events(p.a.get()), std::nullopt);
     EXPECT_EQ(io_get_fd(nullptr), -1);
     EXPECT_EQ(io_send(nullptr, nullptr, 0), -ENOTCONN);
     EXPECT_FALSE(io_set_read_handler(nullptr, on_read, nullptr, nullptr));
