@@ -22,7 +22,7 @@ std::string peers(int count)
 {
     std::string text;
     for (int i = 0; i < count; ++i) {
-        char line[32];
+        char line[48];
         std::snprintf(line, sizeof line, "00:aa:01:01:00:%02x (type 1)\n", i);
         text += line;
     }
@@ -33,7 +33,7 @@ std::string addresses(int count)
 {
     std::string text;
     for (int i = 0; i < count; ++i) {
-        char line[32];
+        char line[48];
         std::snprintf(line, sizeof line, "00:aa:01:01:00:%02x\n", i);
         text += line;
     }
