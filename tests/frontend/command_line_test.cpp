@@ -204,6 +204,19 @@ TEST_P(dispatch, first_command_word_runs)
 INSTANTIATE_TEST_SUITE_P(command_line, dispatch, ::testing::ValuesIn(dispatch_cases),
                          harness::case_name());
 
+// Without a command word the options are handed to the daemon cycle, after naming the
+// interface. The controller named here does not exist, so the cycle cannot keep running.
+class daemon_hand_over : public harness::sandboxed {};
+
+TEST_F(daemon_hand_over, names_the_interface)
+{
+    harness::process p({"-i", "hci99"});
+    ASSERT_TRUE(p.ends_within(20s));
+    harness::result r = p.finish();
+    const std::string echo = "Use hci interface: hci99\nRun 6lowpan on interface hci99\n";
+    EXPECT_EQ(r.out.substr(0, echo.size()), echo);
+}
+
 class passkey : public harness::sandboxed,
                 public ::testing::WithParamInterface<std::vector<std::string>> {};
 
