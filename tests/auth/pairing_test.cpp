@@ -34,9 +34,6 @@ using ::testing::ExitedWithCode;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-// The passkey that the command line would have stored; its leading zero carries no value.
-char node_passkey[node_passkey_digits + 1] = "012345";
-
 namespace {
 
 FakeKernel *current_kernel = nullptr;
@@ -202,6 +199,8 @@ protected:
     connects.clear();
     lowpan_result = 1;
     dev_id = 0;
+    // A leading zero carries no value: the replies must hold 12345.
+    ASSERT_EQ(set_node_credentials("testnet", "012345"), 0);
   }
   void TearDown() override {
     mgmt_unref(mgmt_channel);
