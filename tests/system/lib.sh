@@ -44,6 +44,10 @@
 #                                listener); waits for its "ready" line; its address is then
 #                                in ${NODE_ADDR[K]}; log: $(node_log K)
 #   node_log K                   path of node K's log ($OUT/nodeK.log)
+#   The node tool also plays the router for checks without the daemon (run it with `run`):
+#     "$NODE" --index 0 --scan 1                    adv-report ADDR data=HEX lines (raw HCI)
+#     "$NODE" --index 0 --pair ADDR --passkey N     pair-result ADDR status=0xNN
+#   (see scenarios/node_advertising.sh and node_pairing.sh)
 #   stop_node K                  SIGTERM, wait for its "exit"
 # 6LoWPAN link
 #   lowpan_write TEXT            one write of TEXT to $CONTROL; LOWPAN_ERROR is "" on success,
