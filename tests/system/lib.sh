@@ -35,9 +35,9 @@
 #                                BR/EDR-only for negative tests), hci0..hciN-1; returns once all
 #                                are usable (the kernel finished their set-up). Log: btvirt.log
 #   wait_controller K [T]        until hciK is usable
-#   power_on K                   power hciK on (LE enabled); the router side needs it before a
-#                                connect request: the kernel turns an unused controller off 2 s
-#                                after its set-up
+#   power_on K                   power hciK on (LE enabled where supported); the router side
+#                                needs it before a connect request: the kernel turns an unused
+#                                controller off 2 s after its set-up
 #   controller_addr K            its public address, upper case (hciK is 00:AA:01:0K:00:0K)
 #   start_node K [OPTIONS...]    the node tool on hciK (options: see node/node.cpp; default:
 #                                UUID 0x1820, no manufacturer data, KeyboardOnly, IPSP
@@ -208,8 +208,13 @@ start_controllers() {
 }
 
 controller_addr() {
-    local id
-    read -r id _ <"/sys/kernel/debug/bluetooth/hci$1/identity"
+    local id= rest
+    if [ -e "/sys/kernel/debug/bluetooth/hci$1/identity" ]; then
+        read -r id rest <"/sys/kernel/debug/bluetooth/hci$1/identity"
+    else # BR/EDR-only: no LE identity in debugfs
+        id=$(hciconfig "hci$1" | sed -n 's/.*BD Address: \([0-9A-Fa-f:]*\).*/\1/p')
+    fi
+    [ -n "$id" ] || fail "no address for hci$1"
     echo "${id^^}"
 }
 
@@ -300,7 +305,7 @@ expect_out() { check_eq "standard output" "$1" "$RUN_OUT"; }
 
 expect_err_match() { check_match "standard error" "$1" "$RUN_ERR"; }
 
-# power_on K: power controller hciK on through the management channel, LE enabled.
+# power_on K: power controller hciK on through the management channel (the node tool).
 power_on() {
     run "$NODE" --index "$1" --power-only
     [ "$RUN_STATUS" = 0 ] && [[ $RUN_OUT == ready* ]] || fail "could not power hci$1 on"

@@ -63,6 +63,7 @@ constexpr uint16_t op_user_passkey_neg_reply = 0x001F;
 constexpr uint16_t op_add_advertising = 0x003E;
 constexpr uint16_t op_remove_advertising = 0x003F;
 constexpr uint16_t op_pair_device = 0x0019;
+constexpr uint16_t op_set_secure_conn = 0x002D;
 constexpr uint16_t op_unpair_device = 0x001B;
 
 constexpr uint16_t ev_cmd_complete = 0x0001;
@@ -96,6 +97,7 @@ struct Options {
     bool power_only = false;                     // router side: power on, print ready, exit
     std::optional<bdaddr_t> pair;                // router side: pair with this node, exit
     int scan_s = 0;                              // router side: raw HCI LE scan, then exit
+    bool secure_conn = false;                    // LE Secure Connections (else legacy pairing)
 };
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -408,8 +410,13 @@ struct Node {
         std::memcpy(addr, info.data(), 6);
 
         if (opt.power_only || opt.pair || opt.scan_s) {
-            set_mode(op_set_le, 1, "Set Low Energy");
+            // A BR/EDR-only controller (negative tests) is powered without LE.
+            bool le_supported = info.size() >= 13 && (info[10] & 0x02);
+            if (le_supported || !opt.power_only)
+                set_mode(op_set_le, 1, "Set Low Energy");
             if (opt.pair) {
+                if (opt.secure_conn)
+                    set_mode(op_set_secure_conn, 1, "Set Secure Connections");
                 set_mode(op_set_bondable, 1, "Set Bondable");
                 set_mode(op_set_io_capability, static_cast<uint8_t>(opt.io_cap),
                          "Set IO Capability");
@@ -435,6 +442,8 @@ struct Node {
         set_mode(op_set_connectable, 1, "Set Connectable");
         set_mode(op_set_bondable, 1, "Set Bondable");
         set_mode(op_set_io_capability, static_cast<uint8_t>(opt.io_cap), "Set IO Capability");
+        if (opt.secure_conn)
+            set_mode(op_set_secure_conn, 1, "Set Secure Connections");
         set_adv_interval();
         if (opt.advertise && !opt.raw_adv) {
             auto d = advertising_data();
@@ -611,10 +620,11 @@ struct Node {
         "  --io-cap N          IO capability (default 2, KeyboardOnly)\n"
         "  --passkey NNNNNN    answer passkey requests with this passkey\n"
         "  --reject            reject passkey and confirmation requests\n"
+        "  --sc                enable LE Secure Connections (default: legacy pairing only)\n"
         "  --no-listen         no IPSP (PSM 0x23) listener\n"
         "  --mtu N             receive MTU of the IPSP channel (default 1280)\n"
         "  --adv-interval MS   advertising interval (default 100)\n"
-        "  --power-only        only power the controller on (LE enabled), then exit\n"
+        "  --power-only        only power the controller on (LE enabled if supported), exit\n"
         "  --pair ADDR         play the router: power on, forget any key of ADDR, pair with\n"
         "                      it (answering passkey requests as above), print pair-result, exit\n"
         "  --scan SECONDS      play the router: power on, passive LE scan over raw HCI, print\n"
@@ -665,6 +675,8 @@ int main(int argc, char **argv)
             o.io_cap = static_cast<int>(number(arg(), 0, 4));
         else if (a == "--passkey")
             o.passkey = static_cast<uint32_t>(number(arg(), 0, 999999, 10));
+        else if (a == "--sc")
+            o.secure_conn = true;
         else if (a == "--reject")
             o.reject = true;
         else if (a == "--power-only")

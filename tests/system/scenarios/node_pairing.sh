@@ -1,5 +1,6 @@
 # The node tool's passkey answers against the kernel's LE pairing (both sides KeyboardOnly,
-# passkey entry): the same passkey pairs, a wrong or refused one fails; no link is kept.
+# passkey entry): the same passkey pairs (legacy, and Secure Connections, which needs the
+# kernel's ECDH), a wrong or refused one fails.
 . "$TESTBED_LIB"
 
 start_controllers 2
@@ -13,6 +14,13 @@ expect_status 0
 check_match "router side" "passkey-reply $node 123456"$'\n'".*pair-result $node status=0x00" "$RUN_OUT"
 expect_line "$(node_log 1)" "^passkey-reply $router 123456\$" 5
 expect_line "$(node_log 1)" "^paired $router " 5
+
+stop_node 1
+start_node 1 --passkey 123456 --sc
+step "same passkey, LE Secure Connections on both sides"
+run "$NODE" --index 0 --pair "$node" --passkey 123456 --sc
+expect_status 0
+check_match "router side" "paired $node key-type=3"$'\n'"pair-result $node status=0x00" "$RUN_OUT"
 
 stop_node 1
 start_node 1 --passkey 654321
