@@ -203,7 +203,19 @@ start_controllers() {
     btvirt "$flag" "-l$n" >"$OUT/btvirt.log" 2>&1 &
     BTVIRT_PID=$!
     for ((k = 0; k < n; k++)); do
-        wait_controller "$k" 15
+        _set_deadline 15
+        until [ -e "/sys/kernel/debug/bluetooth/hci$k/hci_version" ]; do
+            if ! _before_deadline; then
+                trap - ERR
+                echo "FAIL: virtual controller hci$k not usable within 15 s"
+                echo "--- kernel messages about HCI (an HCI Reset timeout, 'Opcode 0x0c03 failed:"
+                echo "    -110', means an overloaded host: fewer guests, or QUILLON_GUEST_ICOUNT=1):"
+                dmesg | grep -i -E 'hci|bluetooth' | tail -n 10
+                _show_file "$OUT/btvirt.log"
+                exit 1
+            fi
+            nap 0.1
+        done
     done
 }
 
