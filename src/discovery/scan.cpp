@@ -76,9 +76,9 @@ struct whitelist_stream {
     }
 };
 
-// True when the address stands in the whitelist file. Never waits for another process's
-// record lock: a locked file counts as a refusal.
-bool in_whitelist(const char *address)
+} // namespace
+
+bool node_in_whitelist(const char *address)
 {
     wait_for_lock_file();
     whitelist_stream file{std::fopen(whitelist_path, "a+")};
@@ -108,8 +108,6 @@ bool in_whitelist(const char *address)
     std::printf("%s is not in white list\n", address);
     return false;
 }
-
-} // namespace
 
 void stop_signal_handler(int number)
 {
@@ -197,7 +195,7 @@ bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
                 continue;
 
             std::memcpy(address_out, match.address, sizeof match.address);
-            if (!use_whitelist || in_whitelist(match.address)) {
+            if (!use_whitelist || node_in_whitelist(match.address)) {
                 result = true;
                 break;
             }

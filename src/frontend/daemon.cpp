@@ -66,6 +66,7 @@ bool connections_full()
 void run_daemon(const char *interface, bool use_whitelist)
 {
     // A daemon's lines are read as they happen (a log reader, a pipe): one line, one write.
+    std::fflush(stdout);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     dev_id = hci_devid(interface);
