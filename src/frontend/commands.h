@@ -1,0 +1,24 @@
+// The command words, the option tables and the usage text of the command line.
+#pragma once
+
+#include <getopt.h>
+
+// A command handler gets the element after the command word (null when there is none) and
+// returns false when it reported an error and did not do its job, so the process can say so in
+// its exit status.
+using command_handler = bool (*)(const char *parameter);
+
+struct command {
+    const char *name;
+    command_handler handler;
+    const char *description;
+};
+
+// Ends with a row whose name is null.
+extern const command command_table[];
+
+inline constexpr char short_options[] = "i:Ww:t:dhn:a::";
+// Ends with an all-zero row; every long option returns its short letter.
+extern const option long_options[];
+
+void print_usage();
