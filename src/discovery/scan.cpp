@@ -1,1 +1,211 @@
-// Not built yet.
+#include "discovery/scan.h"
+
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/hci.h>
+#include <bluetooth/hci_lib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "auth/credentials.h"
+#include "discovery/match.h"
+#include "eventloop/mainloop.h"
+#include "frontend/settings.h"
+#include "whitelist/whitelist.h"
+
+volatile sig_atomic_t stop_signal = 0;
+
+namespace {
+
+// Active scanning, 10 ms interval and window (no pause), public address, accept all.
+constexpr uint8_t scan_type_active = 0x01;
+constexpr uint16_t scan_timing = 0x0010;
+constexpr uint8_t own_address_public = 0x00;
+constexpr uint8_t filter_accept_all = 0x00;
+constexpr int hci_timeout_ms = 10000;
+
+int set_scan_parameters(int dd)
+{
+    return hci_le_set_scan_parameters(dd, scan_type_active, htobs(scan_timing),
+                                      htobs(scan_timing), own_address_public, filter_accept_all,
+                                      hci_timeout_ms);
+}
+
+// Turns scanning off; false after reporting the failure.
+bool disable_scan(int dd)
+{
+    if (hci_le_set_scan_enable(dd, 0x00, 0x01, hci_timeout_ms) < 0) {
+        std::perror("Disable scan failed");
+        return false;
+    }
+    return true;
+}
+
+void install_stop_handler()
+{
+    struct sigaction action {};
+    action.sa_handler = stop_signal_handler;
+    action.sa_flags = SA_NOCLDSTOP; // no SA_RESTART: a SIGINT must break poll and read
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// Mode 1 compares against the wireless configuration as it is now, not as it was at start.
+bool refresh_credentials(match_params &params, void *)
+{
+    if (read_wifi_credentials() == -1) {
+        std::perror("Cannot read Wifi configuration.");
+        return false;
+    }
+    params.ssid = {reinterpret_cast<const uint8_t *>(node_ssid),
+                   static_cast<std::size_t>(node_ssid_len)};
+    return true;
+}
+
+struct whitelist_stream {
+    FILE *stream;
+    ~whitelist_stream()
+    {
+        if (stream)
+            std::fclose(stream); // also releases the record lock
+    }
+};
+
+} // namespace
+
+bool node_in_whitelist(const char *address)
+{
+    wait_for_lock_file();
+    whitelist_stream file{std::fopen(whitelist_path, "a+")};
+    if (!file.stream) {
+        std::perror("Open config failed");
+        return false;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    lock.l_pid = getpid();
+    if (fcntl(fileno(file.stream), F_SETLK, &lock) == -1 && (errno == EAGAIN || errno == EACCES)) {
+        std::puts("file is locked");
+        return false;
+    }
+    char line[256];
+    std::memset(line, 0, sizeof line);
+    while (std::fgets(line, sizeof line, file.stream)) {
+        if (whitelist_line_matches(line, address)) {
+            std::printf("%s is in white list\n", address);
+            return true;
+        }
+        std::memset(line, 0, sizeof line);
+    }
+    std::printf("%s is not in white list\n", address);
+    return false;
+}
+
+void stop_signal_handler(int number)
+{
+    stop_signal = number;
+    if (number == SIGINT)
+        mainloop_quit();
+}
+
+bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
+{
+    if (set_scan_parameters(dd) < 0) {
+        // A scanner killed mid-scan leaves the controller scanning, and the controller then
+        // refuses new parameters until scanning is switched off; whatever that answers, the
+        // parameters get one more try.
+        hci_le_set_scan_enable(dd, 0x00, 0x01, hci_timeout_ms);
+        if (set_scan_parameters(dd) < 0) {
+            std::perror("Set scan parameters failed");
+            return false;
+        }
+    }
+    if (hci_le_set_scan_enable(dd, 0x01, 0x01, hci_timeout_ms) < 0) {
+        std::perror("Enable scan failed");
+        return false;
+    }
+
+    struct hci_filter saved {};
+    socklen_t saved_length = sizeof saved;
+    if (getsockopt(dd, SOL_HCI, HCI_FILTER, &saved, &saved_length) < 0) {
+        std::puts("Could not get socket options");
+        disable_scan(dd);
+        return false;
+    }
+
+    bool result = false;
+    struct hci_filter filter {};
+    hci_filter_clear(&filter);
+    hci_filter_set_ptype(HCI_EVENT_PKT, &filter);
+    hci_filter_set_event(EVT_LE_META_EVENT, &filter);
+    if (setsockopt(dd, SOL_HCI, HCI_FILTER, &filter, sizeof filter) < 0) {
+        std::puts("Could not set socket options");
+    } else {
+        install_stop_handler();
+
+        match_params params;
+        params.auth_mode = auth_mode;
+        params.company_id = node_company_id;
+        params.ssid = {reinterpret_cast<const uint8_t *>(node_ssid),
+                       static_cast<std::size_t>(node_ssid_len)};
+        params.refresh = refresh_credentials;
+
+        int remaining = window;
+        uint8_t event[hci_event_buffer_size];
+        for (;;) {
+            if (remaining <= 0)
+                break;
+            std::memset(event, 0, sizeof event);
+            struct pollfd watch {dd, POLLIN, 0};
+            const int ready = poll(&watch, 1, remaining * 1000);
+            if (ready < 0) {
+                std::puts("poll hci dev error");
+                break;
+            }
+            if (ready == 0 || !(watch.revents & POLLIN))
+                break;
+
+            ssize_t length;
+            for (;;) {
+                length = read(dd, event, sizeof event);
+                if (length >= 0)
+                    break;
+                if (errno == EINTR && stop_signal != SIGINT)
+                    continue;
+                if (errno == EAGAIN)
+                    continue;
+                break;
+            }
+            if (length < 0)
+                break;
+
+            const match_result match =
+                match_report({event, static_cast<std::size_t>(length)}, params);
+            if (match.verdict == match_verdict::not_advertising)
+                break;
+            if (match.verdict != match_verdict::accepted)
+                continue;
+
+            std::memcpy(address_out, match.address, sizeof match.address);
+            if (!use_whitelist || node_in_whitelist(match.address)) {
+                result = true;
+                break;
+            }
+            sleep(1);
+            --remaining;
+        }
+    }
+    setsockopt(dd, SOL_HCI, HCI_FILTER, &saved, sizeof saved);
+
+    if (!disable_scan(dd))
+        return false;
+    return result;
+}

@@ -10,11 +10,22 @@ using mainloop_destroy_func = void (*)(void *user_data);
 // Highest watchable descriptor + 1: the watch table has one slot per descriptor.
 inline constexpr int mainloop_max_fd = 128;
 
+// Fresh epoll instance, empty table, quit flag clear. Watches left over from an earlier init
+// that was never run are torn down first (destroy callbacks run), so nothing leaks.
 void mainloop_init();
+// 0; -EINVAL for a descriptor outside 0..127 or a null callback; -ENOMEM; -1 (errno set) when
+// the descriptor is already watched or the kernel refuses it.
 int mainloop_add_fd(int fd, uint32_t events, mainloop_event_func callback, void *user_data,
                     mainloop_destroy_func destroy);
+// 0; -EINVAL out of range; -ENXIO not watched; -1 when the kernel refuses the new mask.
 int mainloop_modify_fd(int fd, uint32_t events);
+// Deregisters, runs the destroy callback and frees the watch; never closes the descriptor.
+// Result of the deregistration (0 or -1); -EINVAL out of range; -ENXIO not watched.
 int mainloop_remove_fd(int fd);
+// Dispatches until mainloop_quit() or until no watch is left, then removes every watch in
+// ascending descriptor order and closes the epoll instance. Returns 0.
+// A watch removed by a callback gets no further events from the batch in progress.
 int mainloop_run();
-// Async-signal-safe: only sets a flag.
+// Async-signal-safe: only sets a flag. A signal whose handler calls it ends a wait in
+// progress, also when it arrives just before the wait starts.
 void mainloop_quit();

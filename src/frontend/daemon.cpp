@@ -1,11 +1,109 @@
 #include "frontend/daemon.h"
 
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/hci.h>
+#include <bluetooth/hci_lib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
-// Placeholder until the scan and connect cycle is built: say so and fail loudly.
-void run_daemon(const char *, bool)
+#include "auth/pairing.h"
+#include "discovery/scan.h"
+#include "frontend/settings.h"
+#include "link/lowpan.h"
+#include "mgmt/mgmt.h"
+
+namespace {
+
+// The kernel's limit of simultaneous LE links that this router keeps; the request has room
+// for exactly this many entries, so a count of 8 stands for 8 or more.
+constexpr uint16_t max_connections = 8;
+
+struct socket_fd {
+    int fd;
+    ~socket_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+// True when the controller already carries the most links it may; a failure to ask counts
+// as room left, so it never keeps the scan from running.
+bool connections_full()
 {
-    std::fputs("quillond: the daemon cycle is not built yet\n", stderr);
-    std::exit(1);
+    socket_fd sock{socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI)};
+    if (sock.fd < 0) {
+        std::perror("Can't allocate socket");
+        return false;
+    }
+    const std::size_t size = sizeof(hci_conn_list_req) + max_connections * sizeof(hci_conn_info);
+    std::unique_ptr<hci_conn_list_req, free_deleter> request{
+        static_cast<hci_conn_list_req *>(std::calloc(1, size))};
+    if (!request) {
+        std::perror("Can't allocate memory");
+        return false;
+    }
+    request->dev_id = static_cast<uint16_t>(dev_id);
+    request->conn_num = max_connections;
+    if (ioctl(sock.fd, HCIGETCONNLIST, request.get()) < 0) {
+        std::perror("Can't get connection list");
+        return false;
+    }
+    return request->conn_num >= max_connections;
+}
+
+} // namespace
+
+void run_daemon(const char *interface, bool use_whitelist)
+{
+    // A daemon's lines are read as they happen (a log reader, a pipe): one line, one write.
+    std::fflush(stdout);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    dev_id = hci_devid(interface);
+    if (dev_id < 0) {
+        std::perror("Could not open device");
+        std::exit(1);
+    }
+    const int dd = hci_open_dev(dev_id);
+    if (dd < 0) {
+        std::perror("Could not open device");
+        std::exit(1);
+    }
+
+    if (auth_mode != 0)
+        prepare_controller();
+
+    char address[18] = {};
+    for (;;) {
+        if (!connections_full() && scan_for_node(dd, scan_window, address, use_whitelist)) {
+            if (auth_mode == 0) {
+                if (lowpan_control(address, true) == 1)
+                    std::printf("Device %s connect ok!\n", address);
+                else
+                    std::printf("Device %s connect fail!\n", address);
+            } else {
+                pair_node(address);
+            }
+        }
+        // The only place the cycle ends: after this pass's connection step, before the pause.
+        if (stop_signal == SIGINT) {
+            hci_close_dev(dd);
+            if (auth_mode != 0) {
+                mgmt_unref(mgmt_channel);
+                mgmt_channel = nullptr;
+            }
+            return;
+        }
+        sleep(static_cast<unsigned>(scan_interval));
+    }
 }

@@ -44,9 +44,8 @@ std::optional<std::string_view> address_field(const line_buffer &line)
         return std::nullopt;
     std::string_view text(line);
     std::size_t start = static_cast<std::size_t>(word - line) + address_offset;
-    if (start >= text.size())
-        return std::string_view();
-    return text.substr(start, address_text_length);
+    // The buffer is zero beyond the text, so a word too close to the end is followed by nothing.
+    return text.substr(std::min(start, text.size()), address_text_length);
 }
 
 bool holds_address(const line_buffer &line, const char *address)

@@ -204,14 +204,30 @@ TEST_P(dispatch, first_command_word_runs)
 INSTANTIATE_TEST_SUITE_P(command_line, dispatch, ::testing::ValuesIn(dispatch_cases),
                          harness::case_name());
 
-class passkey : public harness::sandboxed, public ::testing::WithParamInterface<const char *> {};
+// Without a command word the options are handed to the daemon cycle, after naming the
+// interface. The controller named here does not exist, so the cycle cannot keep running.
+class daemon_hand_over : public harness::sandboxed {};
+
+TEST_F(daemon_hand_over, names_the_interface)
+{
+    harness::process p({"-i", "hci99"});
+    ASSERT_TRUE(p.ends_within(20s));
+    harness::result r = p.finish();
+    const std::string echo = "Use hci interface: hci99\nRun 6lowpan on interface hci99\n";
+    EXPECT_EQ(r.out.substr(0, echo.size()), echo);
+}
+
+class passkey : public harness::sandboxed,
+                public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 // Other local users can read /proc/PID/cmdline; the key must be gone from it while the command
 // runs. The command is held up by the lock file so there is time to look.
 TEST_P(passkey, is_not_left_in_the_process_list)
 {
     harness::write_file(harness::lock_file, "");
-    harness::process p({GetParam(), "lswl"});
+    std::vector<std::string> args = GetParam();
+    args.push_back("lswl");
+    harness::process p(args);
     std::string cmdline;
     auto deadline = std::chrono::steady_clock::now() + 5s;
     bool wiped = false;
@@ -231,6 +247,8 @@ TEST_P(passkey, is_not_left_in_the_process_list)
 }
 
 INSTANTIATE_TEST_SUITE_P(command_line, passkey,
-                         ::testing::Values("-anet:123456", "--authentication=net:123456"));
+                         ::testing::Values(std::vector<std::string>{"-a", "net:123456"},
+                                           std::vector<std::string>{"-anet:123456"},
+                                           std::vector<std::string>{"--authentication=net:123456"}));
 
 } // namespace

@@ -1,0 +1,83 @@
+# The daemon in authentication mode against the real kernel: the controller is prepared, a node
+# with the network name and passkey is paired and linked, a node with another name is never
+# accepted, a wrong passkey pairs and links nothing; the same with the credentials taken from
+# a stand-in uci, which is asked again for every report with manufacturer data.
+# timeout: 150
+. "$TESTBED_LIB"
+. "$TESTBED/scenarios/daemon-helpers.bash"
+
+# Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
+start_controllers 5
+hciconfig hci4 up
+router=$(controller_addr 4)
+
+start_node 0 --name testnet --passkey 123456
+start_node 1 --name othernet --passkey 123456
+
+step "mode 2: prepared controller, the right node paired and linked, the other never accepted"
+daemon_start auth.log -i hci4 -t 1 -w 2 -a testnet:123456
+expect_line "$OUT/auth.log" "^Device ${NODE_ADDR[0]} connect ok!$" 20
+expect_line "$(node_log 0)" "^passkey-request $router" 0
+expect_line "$(node_log 0)" "^paired $router" 5
+expect_line "$(node_log 0)" "^l2cap-connected $router" 10
+wait_netdev bt0
+# KeyboardOnly was set on the router's controller before its power-on.
+check_match "management commands to hci4" 'Set IO Capability' \
+    "$(grep -E 'MGMT Command: .*\[hci4\]' "$OUT/btmon.log" | head -4)"
+run_quillond lscon
+expect_out "${NODE_ADDR[0],,}"
+nap 3
+expect_no_line "$(node_log 1)" '^(connected|passkey-request)' 0
+expect_no_line "$OUT/auth.log" "${NODE_ADDR[1]}" 0
+kill -INT "$DAEMON"
+daemon_wait 10
+check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
+cat "$OUT/auth.log"
+
+step "mode 2: a wrong passkey pairs nothing and links nothing"
+stop_node 0
+wait_no_netdev bt0 15
+start_node 2 --name testnet --passkey 654321
+daemon_start wrongkey.log -i hci4 -t 1 -w 2 -a testnet:123456
+expect_line "$(node_log 2)" "^passkey-request $router" 20
+expect_line "$(node_log 2)" "^auth-failed $router" 10
+nap 3
+kill -INT "$DAEMON"
+daemon_wait 10
+cat "$OUT/wrongkey.log"
+check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
+expect_no_line "$(node_log 2)" '^(paired|l2cap-connected)' 0
+expect_no_line "$OUT/wrongkey.log" 'connect ok' 0
+run_quillond lscon
+expect_out ""
+
+step "mode 1: name and passkey from the wireless configuration"
+mkdir -p /tmp/bin
+cat >/tmp/bin/uci <<'EOS'
+#!/bin/sh
+# Stand-in for OpenWrt's uci: answers the two wireless queries from files.
+echo "$*" >>/tmp/uci.calls
+case "$*" in
+get\ wireless.@wifi-iface\[0\].ssid) exec cat /tmp/uci.ssid ;;
+get\ wireless.@wifi-iface\[0\].key) exec cat /tmp/uci.key ;;
+esac
+exit 1
+EOS
+chmod +x /tmp/bin/uci
+echo meshnet >/tmp/uci.ssid
+echo 222333 >/tmp/uci.key
+start_node 3 --name meshnet --passkey 222333
+PATH=/tmp/bin:$PATH daemon_start wifi.log -i hci4 -t 1 -w 2 -a
+expect_line "$OUT/wifi.log" "^Device ${NODE_ADDR[3]} connect ok!$" 20
+expect_line "$(node_log 3)" "^l2cap-connected $router" 10
+before=$(grep -c ssid /tmp/uci.calls)
+# Node 2 still advertises its manufacturer data: every one of its reports asks uci again.
+rm /tmp/uci.ssid
+expect_line "$OUT/wifi.log" '^Cannot read Wifi configuration\.: ' 15
+after=$(grep -c ssid /tmp/uci.calls)
+(( after > before + 1 )) || fail "uci asked $before times before and $after after"
+kill -INT "$DAEMON"
+daemon_wait 10
+check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
+cat "$OUT/wifi.log"
+echo "PASS"

@@ -1,0 +1,48 @@
+# The connection-count check: with 8 connections on the router's controller the daemon does not
+# scan; with 7 it does. The virtual controllers keep only one working LE link per central, so
+# one connection is a real 6LoWPAN link and the others are LE connections that the kernel holds
+# pending for absent nodes (they count in HCIGETCONNLIST alike, for about 20 s).
+# timeout: 120
+. "$TESTBED_LIB"
+. "$TESTBED/scenarios/daemon-helpers.bash"
+
+start_controllers 2
+hciconfig hci1 up
+router=$(controller_addr 1)
+start_node 0
+
+step "one real link"
+lowpan_write "connect ${NODE_ADDR[0]} 1"
+check_eq "connect node 0" "" "$LOWPAN_ERROR"
+expect_line "$(node_log 0)" "^l2cap-connected $router" 15
+
+step "six pending connections: seven in all"
+for k in 1 2 3 4 5 6; do
+    lowpan_write "connect 00:AA:01:0F:00:0$k 1"
+done
+connections() { hcitool -i hci1 con | grep -c 'LE' || true; }
+check_eq "connections on hci1" 7 "$(connections)"
+
+# Every scan sends LE Set Scan Parameters to the router's controller; and the linked node,
+# still advertising, is accepted by every scan and refused by the kernel as already linked.
+scans() { grep -c 'HCI Command: LE Set Scan Paramet.*\[hci1\]' "$OUT/btmon.log" || true; }
+attempts() { grep -c "^Device ${NODE_ADDR[0]} connect fail!$" "$OUT/full.log" || true; }
+daemon_start full.log -i hci1 -t 1 -w 1
+more_attempts() { (( $(attempts) >= $1 )); }
+wait_until 10 "two scans with seven connections" more_attempts 2
+
+step "the eighth connection: no more scans"
+lowpan_write "connect 00:AA:01:0F:00:07 1"
+check_eq "connections on hci1" 8 "$(connections)"
+nap 1.5 # a scan already under way ends
+before=$(scans) tried=$(attempts)
+nap 4
+kill -0 "$DAEMON" || fail "the daemon ended"
+check_eq "scan commands with eight connections" "$before" "$(scans)"
+check_eq "connect attempts with eight connections" "$tried" "$(attempts)"
+kill -INT "$DAEMON"
+daemon_wait 5
+check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
+cat "$OUT/full.log"
+expect_no_line "$OUT/full.log" "Can't" 0
+echo "PASS"

@@ -1,0 +1,26 @@
+# Helpers shared by the daemon scenarios (sourced after lib.sh).
+
+# DAEMON_LOG ARGS...: quillond in the background, its output in $OUT/DAEMON_LOG, pid in DAEMON.
+daemon_start() {
+    local log=$OUT/$1
+    shift
+    step "quillond $* (log ${log##*/})"
+    "$QUILLOND" "$@" >"$log" 2>&1 &
+    DAEMON=$!
+}
+
+# T: wait for the daemon to end within T s; its exit status goes to DAEMON_STATUS.
+daemon_wait() {
+    _set_deadline "$1"
+    while kill -0 "$DAEMON" 2>/dev/null; do
+        _before_deadline || fail "the daemon did not end within $1 s"
+        nap 0.1
+    done
+    DAEMON_STATUS=0
+    wait "$DAEMON" || DAEMON_STATUS=$?
+}
+
+# The value of the latest LE Set Scan Enable that controller hciK was sent.
+last_scan_enable() {
+    grep -A1 "HCI Command: LE Set Scan Enable.*\\[hci$1\\]" "$OUT/btmon.log" | grep -o 'Scanning: [A-Za-z]*' | tail -1
+}

@@ -1,0 +1,68 @@
+# The daemon without authentication against the real kernel: an unknown controller, SIGINT
+# during a scan, a predecessor killed mid-scan, SIGINT during the pause, and the connect of
+# the one node that advertises the IP Support Service.
+# timeout: 150
+. "$TESTBED_LIB"
+. "$TESTBED/scenarios/daemon-helpers.bash"
+
+# The router is the newest controller: the kernel's 6LoWPAN module connects through the first
+# usable controller in its list, which is the one registered last.
+start_controllers 3
+hciconfig hci2 up
+router=$(controller_addr 2)
+good=00:AA:01:00:00:00
+plain=00:AA:01:01:00:01
+
+step "an unknown controller is fatal"
+run_quillond -i hci7
+expect_status 1
+expect_err_match '^Could not open device: No such device$'
+
+start_node 1 --no-uuid
+check_eq "node without the service" "$plain" "${NODE_ADDR[1]}"
+
+step "SIGINT while the scan waits ends the daemon at once, scanning off"
+daemon_start sigint-scan.log -i hci2 -t 1 -w 30
+nap 4
+kill -0 "$DAEMON" || fail "the daemon ended before the signal"
+kill -INT "$DAEMON"
+daemon_wait 3
+cat "$OUT/sigint-scan.log"
+check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
+expect_line "$OUT/sigint-scan.log" '^poll hci dev error$' 0
+expect_no_line "$OUT/sigint-scan.log" 'failed|Could not' 0
+nap 0.5
+check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
+
+step "kill -9 during a scan leaves the controller scanning"
+daemon_start killed.log -i hci2 -t 1 -w 30
+nap 4
+kill -KILL "$DAEMON"
+daemon_wait 2
+check_eq "the last scan command" 'Scanning: Enabled' "$(last_scan_enable 2)"
+
+step "the next daemon still scans; SIGINT in its pause gives one more cycle"
+daemon_start cycle.log -i hci2 -t 12 -w 1
+# First scan: the plain node's report, then a second without reports; the pause follows, and
+# the node with the service comes up during it.
+nap 3.5
+start_node 0
+check_eq "node with the service" "$good" "${NODE_ADDR[0]}"
+kill -0 "$DAEMON" || fail "the daemon ended early"
+expect_no_line "$OUT/cycle.log" 'connect' 0
+kill -INT "$DAEMON"
+expect_line "$OUT/cycle.log" "^Device $good connect ok!$" 15
+daemon_wait 5
+cat "$OUT/cycle.log"
+check_eq "status after the extra cycle" 0 "$DAEMON_STATUS"
+expect_no_line "$OUT/cycle.log" 'Set scan parameters failed|Enable scan failed|poll hci dev error' 0
+
+step "the node is linked and listed"
+expect_line "$(node_log 0)" "^l2cap-connected $router" 10
+wait_netdev bt0
+run_quillond lscon
+expect_status 0
+expect_out "${good,,}"
+expect_no_line "$(node_log 1)" '^(connected|l2cap-connected)' 0
+expect_no_line "$OUT/cycle.log" "$plain" 0
+echo "PASS"
