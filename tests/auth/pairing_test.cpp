@@ -232,13 +232,18 @@ TEST_F(PairingTest, PreparationWritesFiveCommandsInOrderAndReadiesTheController)
 }
 
 TEST(StatusText, NamesEveryKnownStatusAndNothingElse) {
-  EXPECT_STREQ(mgmt_status_text(0x00), "Success");
-  EXPECT_STREQ(mgmt_status_text(0x05), "Authentication Failed");
-  EXPECT_STREQ(mgmt_status_text(0x0C), "Not Supported");
-  EXPECT_STREQ(mgmt_status_text(0x12), "Blocked through rfkill");
-  EXPECT_STREQ(mgmt_status_text(0x14), "Permission Denied");
-  EXPECT_STREQ(mgmt_status_text(0x15), "<unknown status>");
-  EXPECT_STREQ(mgmt_status_text(0xFF), "<unknown status>");
+  const char *const texts[] = {
+      "Success", "Unknown Command", "Not Connected", "Failed", "Connect Failed",
+      "Authentication Failed", "Not Paired", "No Resources", "Timeout", "Already Connected",
+      "Busy", "Rejected", "Not Supported", "Invalid Parameters", "Disconnected", "Not Powered",
+      "Cancelled", "Invalid Index", "Blocked through rfkill", "Already Paired",
+      "Permission Denied",
+  };
+  for (unsigned status = 0; status < 256; ++status) {
+    SCOPED_TRACE(status);
+    EXPECT_STREQ(mgmt_status_text(static_cast<uint8_t>(status)),
+                 status < std::size(texts) ? texts[status] : "<unknown status>");
+  }
 }
 
 // Each failure of the preparation: the commands that reached the kernel, the message, and the
