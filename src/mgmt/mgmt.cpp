@@ -137,8 +137,8 @@ bool send_request(struct mgmt *mgmt, mgmt_request *request)
                request->opcode);
     util_hexdump('<', request->packet.get(), static_cast<size_t>(written), mgmt->debug_callback,
                  mgmt->debug_data);
-    // Without memory to track it the answer cannot be matched; drop the request rather than lose
-    // it.
+    // Without memory to keep it pending, its answer will match nothing: end it as a cancelled
+    // request (destroy callback only) instead of leaking it.
     if (!queue_push_tail(mgmt->pending_list, request))
         free_request(request);
     return true;
