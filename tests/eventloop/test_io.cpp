@@ -219,6 +219,56 @@ TEST_F(Io, ReadHandlerDestroyingItsOwnIo)
     }
 }
 
+// An owner whose destroy callback releases the io, as an owner that frees itself from its
+// last callback does: the io record must stay valid until the io code has returned.
+struct SelfReleasingOwner {
+    struct io *io = nullptr;
+    std::vector<std::string> events;
+};
+
+void release_io_on_destroy(void *user_data)
+{
+    auto *owner = static_cast<SelfReleasingOwner *>(user_data);
+    owner->events.push_back("destroy");
+    io_destroy(owner->io);
+    owner->io = nullptr;
+}
+
+void note_read_destroy(void *user_data)
+{
+    static_cast<SelfReleasingOwner *>(user_data)->events.push_back("read destroy");
+}
+
+TEST(IoOwner, DestroyCallbackThatDestroysTheIo)
+{
+    enum class When { teardown, replacement };
+    for (When when : {When::teardown, When::replacement}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        mainloop_init();
+        FdPair p = make_socketpair();
+        SelfReleasingOwner owner;
+        owner.io = io_new(p.a.get());
+        ASSERT_NE(owner.io, nullptr);
+        // Handlers never run here (quit before the run, or no run at all).
+        // The write side's destroy runs first in the cleanup, so the read side's comes after
+        // the release.
+        ASSERT_TRUE(io_set_read_handler(owner.io, on_read, &owner, note_read_destroy));
+        ASSERT_TRUE(io_set_write_handler(owner.io, on_write, &owner, release_io_on_destroy));
+        if (when == When::replacement) {
+            // The replaced handler's destroy releases the io: the install must fail safely.
+            EXPECT_FALSE(io_set_write_handler(owner.io, on_write, &owner, nullptr));
+        } else {
+            mainloop_quit();
+            mainloop_run();
+        }
+        EXPECT_EQ(owner.events, (std::vector<std::string>{"destroy", "read destroy"}));
+        EXPECT_EQ(owner.io, nullptr);
+        EXPECT_EQ(registered_events(p.a.get()), std::nullopt);
+        mainloop_quit();
+        mainloop_run();
+    }
+}
+
 TEST_F(Io, TeardownDetachesButKeepsTheRecord)
 {
     ASSERT_TRUE(io_set_read_handler(io_, on_read, &log_, read_destroyed));

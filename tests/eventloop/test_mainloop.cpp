@@ -2,6 +2,7 @@
 
 #include "helpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -155,8 +156,9 @@ TEST_F(Mainloop, QuitBeforeRunTearsDownWithoutWaiting)
 TEST_F(Mainloop, TeardownRunsInAscendingDescriptorOrderAndClosesEpoll)
 {
     FdPair p = make_pipe();
-    Fd low = Fd(fcntl(p.a.get(), F_DUPFD_CLOEXEC, 40));
-    Fd high = Fd(fcntl(p.a.get(), F_DUPFD_CLOEXEC, 90));
+    // Descriptors 4 and 9 when free (the lowest free ones from there on otherwise).
+    Fd low = Fd(fcntl(p.a.get(), F_DUPFD_CLOEXEC, 4));
+    Fd high = Fd(fcntl(p.a.get(), F_DUPFD_CLOEXEC, 9));
     ASSERT_LT(low.get(), high.get());
     std::vector<int> order;
     Watch wl{.destroy_order = &order, .fd = low.get()};
@@ -171,6 +173,34 @@ TEST_F(Mainloop, TeardownRunsInAscendingDescriptorOrderAndClosesEpoll)
     // The loop never closes watched descriptors.
     EXPECT_TRUE(fd_is_open(low.get()));
     EXPECT_TRUE(fd_is_open(high.get()));
+}
+
+TEST_F(Mainloop, TeardownAlsoRemovesWatchesAddedByDestroyCallbacks)
+{
+    // A destroy callback that registers a lower descriptor than its own, which one ascending
+    // pass has already passed by.
+    static FdPair pipes[2];
+    pipes[0] = make_pipe();
+    pipes[1] = make_pipe();
+    static Watch added;
+    added = Watch{};
+    const int low = std::min(pipes[0].a.get(), pipes[1].a.get());
+    const int high = std::max(pipes[0].a.get(), pipes[1].a.get());
+    static int low_fd;
+    low_fd = low;
+    ASSERT_EQ(mainloop_add_fd(high, EPOLLIN, watch_event, nullptr,
+                              [](void *) {
+                                  EXPECT_EQ(mainloop_add_fd(low_fd, EPOLLIN, watch_event, &added,
+                                                            watch_destroy),
+                                            0);
+                              }),
+              0);
+    mainloop_quit();
+    mainloop_run();
+    EXPECT_EQ(added.destroys, 1);
+    EXPECT_EQ(count_epoll_instances(), 0);
+    pipes[0] = FdPair{};
+    pipes[1] = FdPair{};
 }
 
 TEST_F(Mainloop, InitAfterAnUnrunInitReleasesTheEarlierWatches)

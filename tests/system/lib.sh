@@ -1,0 +1,303 @@
+# lib.sh: what a test-bed scenario sources, inside the guest (bash, root).
+#
+# A scenario is a bash file tests/system/scenarios/NAME.sh. CTest picks it up by itself (label
+# `system`) and runs it in its own qemu guest through run-guest; its exit status is the result.
+# It starts with
+#     . "$TESTBED_LIB"
+# (errexit, nounset and pipefail are then on, and an ERR trap names the failing line), and may
+# carry a line "# timeout: SEC" (host wall limit of the whole guest, default 120).
+#
+# Environment (exported by the guest):
+#   BUILD      the project's build folder (read-only, same path as on the host when possible)
+#   QUILLOND   $BUILD/src/frontend/quillond
+#   NODE       $BUILD/tests/system/node/quillon-node (the node tool; see node/node.cpp)
+#   OUT        writable folder kept on the host next to the test's output: put logs there
+#              (the guest adds scenario.log, dmesg.log, btmon.log, console.log, node*.log ...)
+#   CONTROL    /sys/kernel/debug/bluetooth/6lowpan_control
+#   TESTBED    this folder (tests/system), read-only
+# /tmp, /run, /var and /etc/bluetooth are empty tmpfs; /usr and /etc are the host's, read-only.
+# Modules bluetooth, hci_vhci and bluetooth_6lowpan are loaded, debugfs is mounted, btmon runs.
+#
+# Reporting
+#   step TEXT...                 a heading in the log, with the guest time since the start
+#   fail TEXT...                 print "FAIL: TEXT" and end the scenario with status 1
+#   check_eq WHAT EXPECTED ACTUAL   fail unless equal, showing both (multi-line is fine)
+#   check_match WHAT ERE ACTUAL     fail unless ACTUAL matches the extended regex ERE
+# Waiting (all poll with a sleep, never busy; T in seconds, fractions allowed)
+#   nap SECONDS                  sleep without starting a process
+#   wait_until T WHAT CMD...     run CMD until it succeeds; fail after T s naming WHAT
+#   expect_line FILE ERE [T]     wait until a line of FILE matches ERE (default T 10); the line
+#                                goes to stdout (and to $MATCHED); on timeout the failure shows
+#                                the last lines of FILE
+#   expect_no_line FILE ERE T    fail if such a line is there or shows up within T s
+# Controllers and nodes
+#   start_controllers N [le|bredr]   btvirt with N virtual controllers (LE-only by default,
+#                                BR/EDR-only for negative tests), hci0..hciN-1; returns once all
+#                                are usable (the kernel finished their set-up). Log: btvirt.log
+#   wait_controller K [T]        until hciK is usable
+#   power_on K                   power hciK on (LE enabled); the router side needs it before a
+#                                connect request: the kernel turns an unused controller off 2 s
+#                                after its set-up
+#   controller_addr K            its public address, upper case (hciK is 00:AA:01:0K:00:0K)
+#   start_node K [OPTIONS...]    the node tool on hciK (options: see node/node.cpp; default:
+#                                UUID 0x1820, no manufacturer data, KeyboardOnly, IPSP
+#                                listener); waits for its "ready" line; its address is then
+#                                in ${NODE_ADDR[K]}; log: $(node_log K)
+#   node_log K                   path of node K's log ($OUT/nodeK.log)
+#   stop_node K                  SIGTERM, wait for its "exit"
+# 6LoWPAN link
+#   lowpan_write TEXT            one write of TEXT to $CONTROL; LOWPAN_ERROR is "" on success,
+#                                else the error text (e.g. "Invalid argument"); never fails
+#   lowpan_list                  the control file's listing
+#   wait_netdev NAME [T]         until /sys/class/net/NAME exists (default T 10)
+#   wait_no_netdev NAME [T]      until it is gone
+#   wait_ipv6 NAME [T]           until NAME has a usable (not tentative) IPv6 address; new
+#                                interfaces skip duplicate address detection in the guest
+# Commands
+#   run CMD [ARGS...]            run a command (stdin /dev/null); RUN_OUT, RUN_ERR (text, final
+#                                newlines stripped), RUN_STATUS; the call and its output are
+#                                shown in the log; never fails by itself
+#   run_quillond [ARGS...]       run "$QUILLOND" ARGS... the same way
+#   expect_status N              fail unless RUN_STATUS is N (shows the run's output)
+#   expect_out TEXT              fail unless RUN_OUT is exactly TEXT (use $'a\nb' for lines)
+#   expect_err_match ERE         fail unless RUN_ERR matches ERE
+
+set -eEuo pipefail
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/} line $LINENO: \"$BASH_COMMAND\" failed (status $?)"; exit 1' ERR
+
+# Polling runs builtins only: under software emulation every process start costs ~0.1 s.
+_to_us() { # SECONDS (fractions allowed) -> _US
+    local s=${1%%.*} f=
+    [[ $1 == *.* ]] && f=${1#*.}
+    f=${f}000000
+    _US=$(( ${s:-0} * 1000000 + 10#${f:0:6} ))
+}
+_now() { _NOW=${EPOCHREALTIME/./}; }
+_now
+_T0=$_NOW
+_nap_fifo=/run/lib-nap.$$
+mkfifo "$_nap_fifo"
+exec {_nap_fd}<>"$_nap_fifo"
+rm -f "$_nap_fifo"
+
+nap() { read -r -t "$1" -u "$_nap_fd" _ || true; }
+
+step() {
+    _now
+    local e=$(( (_NOW - _T0) / 10000 ))
+    printf '== [%d.%02d s] %s\n' $((e / 100)) $((e % 100)) "$*"
+}
+
+fail() {
+    trap - ERR
+    echo "FAIL: $*"
+    exit 1
+}
+
+check_eq() {
+    local what=$1 expected=$2 actual=$3
+    [ "$expected" = "$actual" ] && return 0
+    fail "$what: expected"$'\n'"${expected:-(nothing)}"$'\n'"but saw"$'\n'"${actual:-(nothing)}"
+}
+
+check_match() {
+    local what=$1 ere=$2 actual=$3
+    [[ $actual =~ $ere ]] && return 0
+    fail "$what: expected something matching /$ere/ but saw"$'\n'"${actual:-(nothing)}"
+}
+
+_set_deadline() { _to_us "$1"; _now; _DEADLINE=$(( _NOW + _US )); }
+_before_deadline() { _now; (( _NOW < _DEADLINE )); }
+
+wait_until() {
+    local t=$1 what=$2
+    shift 2
+    _set_deadline "$t"
+    while ! "$@"; do
+        _before_deadline || fail "$what: not within $t s"
+        nap 0.1
+    done
+}
+
+# _scan FILE ERE T [PID]: 0 when a line matches (it is in MATCHED), 1 after T s, 2 when PID
+# has ended first. Reads the file incrementally, so a long log costs nothing per poll.
+_scan() {
+    local file=$1 ere=$2 pid=${4:-} fd= line buf=
+    MATCHED=
+    _set_deadline "$3"
+    while :; do
+        if [ -z "$fd" ] && [ -e "$file" ]; then
+            exec {fd}<"$file"
+        fi
+        if [ -n "$fd" ]; then
+            while IFS= read -r -u "$fd" line; do
+                line=$buf$line
+                buf=
+                if [[ $line =~ $ere ]]; then
+                    MATCHED=$line
+                    exec {fd}<&-
+                    return 0
+                fi
+            done
+            buf+=$line
+        fi
+        if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+            [ -n "$fd" ] && exec {fd}<&-
+            return 2
+        fi
+        if ! _before_deadline; then
+            [ -n "$fd" ] && exec {fd}<&-
+            return 1
+        fi
+        nap 0.1
+    done
+}
+
+_show_file() {
+    local file=$1
+    if [ -s "$file" ]; then
+        echo "--- last lines of $file:"
+        tail -n 30 "$file"
+        echo "---"
+    else
+        echo "--- $file is empty or missing"
+    fi
+}
+
+expect_line() {
+    local file=$1 ere=$2 t=${3:-10}
+    if ! _scan "$file" "$ere" "$t"; then
+        trap - ERR
+        echo "FAIL: no line matching /$ere/ in ${file##*/} within $t s"
+        _show_file "$file"
+        exit 1
+    fi
+    echo "$MATCHED"
+}
+
+expect_no_line() {
+    local file=$1 ere=$2 t=$3
+    if _scan "$file" "$ere" "$t"; then
+        trap - ERR
+        echo "FAIL: unexpected line in ${file##*/}: $MATCHED"
+        _show_file "$file"
+        exit 1
+    fi
+    return 0
+}
+
+wait_controller() {
+    local k=$1 t=${2:-10}
+    wait_until "$t" "controller hci$k usable (debugfs hci_version)" \
+        test -e "/sys/kernel/debug/bluetooth/hci$k/hci_version"
+}
+
+start_controllers() {
+    local n=$1 kind=${2:-le} flag=-L k
+    [ "$kind" = bredr ] && flag=-B
+    step "btvirt: $n $kind controller(s)"
+    btvirt "$flag" "-l$n" >"$OUT/btvirt.log" 2>&1 &
+    BTVIRT_PID=$!
+    for ((k = 0; k < n; k++)); do
+        wait_controller "$k" 15
+    done
+}
+
+controller_addr() {
+    local id
+    read -r id _ <"/sys/kernel/debug/bluetooth/hci$1/identity"
+    echo "${id^^}"
+}
+
+node_log() { echo "$OUT/node$1.log"; }
+
+declare -A NODE_PID=() NODE_ADDR=()
+start_node() {
+    local k=$1
+    shift
+    step "node on hci$k: $*"
+    "$NODE" --index "$k" "$@" >"$(node_log "$k")" 2>&1 &
+    NODE_PID[$k]=$!
+    local r=0
+    _scan "$(node_log "$k")" '^(ready|error)' 10 "${NODE_PID[$k]}" || r=$?
+    if [ "$r" != 0 ] || [[ $MATCHED != ready* ]]; then
+        trap - ERR
+        echo "FAIL: node on hci$k did not get ready"
+        _show_file "$(node_log "$k")"
+        exit 1
+    fi
+    NODE_ADDR[$k]=${MATCHED#ready }
+}
+
+stop_node() {
+    local k=$1
+    kill -TERM "${NODE_PID[$k]}" 2>/dev/null || true
+    expect_line "$(node_log "$k")" '^exit' 5 >/dev/null
+}
+
+lowpan_write() {
+    LOWPAN_ERROR=
+    local err
+    # One write(2) of the whole text, as the daemon does it; bash reports a refused write as
+    # "...: write error: <strerror>".
+    if ! err=$( { printf '%s' "$1" >"$CONTROL"; } 2>&1); then
+        LOWPAN_ERROR=${err##*: }
+        [ -n "$LOWPAN_ERROR" ] || LOWPAN_ERROR="write failed"
+    fi
+    echo "control file <- '$1': ${LOWPAN_ERROR:-ok}"
+}
+
+lowpan_list() { cat "$CONTROL"; }
+
+wait_netdev() {
+    wait_until "${2:-10}" "network interface $1 present" test -e "/sys/class/net/$1"
+}
+
+wait_no_netdev() {
+    wait_until "${2:-10}" "network interface $1 gone" test ! -e "/sys/class/net/$1"
+}
+
+_ipv6_ready() {
+    local addr idx plen scope flags dev
+    while read -r addr idx plen scope flags dev; do
+        [ "$dev" = "$1" ] && (( (16#$flags & 0x40) == 0 )) && return 0
+    done </proc/net/if_inet6
+    return 1
+}
+
+wait_ipv6() {
+    wait_until "${2:-10}" "usable IPv6 address on $1" _ipv6_ready "$1"
+}
+
+run() {
+    local e=/tmp/run-err.$$ line
+    RUN_STATUS=0
+    RUN_OUT=$("$@" 2>"$e" </dev/null) || RUN_STATUS=$?
+    RUN_ERR=$(<"$e")
+    rm -f "$e"
+    echo "\$ ${*@Q}   -> status $RUN_STATUS"
+    if [ -n "$RUN_OUT" ]; then
+        while IFS= read -r line; do echo "  out| $line"; done <<<"$RUN_OUT"
+    fi
+    if [ -n "$RUN_ERR" ]; then
+        while IFS= read -r line; do echo "  err| $line"; done <<<"$RUN_ERR"
+    fi
+    return 0
+}
+
+run_quillond() { run "$QUILLOND" "$@"; }
+
+expect_status() {
+    [ "$RUN_STATUS" = "$1" ] && return 0
+    fail "exit status: expected $1, saw $RUN_STATUS (output above)"
+}
+
+expect_out() { check_eq "standard output" "$1" "$RUN_OUT"; }
+
+expect_err_match() { check_match "standard error" "$1" "$RUN_ERR"; }
+
+# power_on K: power controller hciK on through the management channel, LE enabled.
+power_on() {
+    run "$NODE" --index "$1" --power-only
+    [ "$RUN_STATUS" = 0 ] && [[ $RUN_OUT == ready* ]] || fail "could not power hci$1 on"
+}

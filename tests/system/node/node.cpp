@@ -1,0 +1,592 @@
+// quillon-node: plays an IPv6-over-BLE node on one virtual controller of the test bed.
+//
+// It powers the controller through the management channel, advertises the IP Support Service
+// (or raw bytes, for malformed cases), answers passkey requests, listens for the IPSP channel
+// (L2CAP LE credit-based, PSM 0x23) and prints one line per thing that happened, for a scenario
+// to wait for:
+//   ready ADDR                     set-up done, advertising and listening
+//   connected ADDR TYPE            / disconnected ADDR reason=N     (LE link, from mgmt)
+//   passkey-request ADDR           then passkey-reply ADDR NNNNNN, passkey-reject ADDR or nothing
+//   confirm-request ADDR VALUE     then confirm-reply ADDR or confirm-reject ADDR
+//   paired ADDR key-type=N         a long term key was made (pairing done)
+//   auth-failed ADDR status=0xNN
+//   l2cap-connected ADDR           / l2cap-disconnected ADDR
+//   ipv6-packet ADDR len=N data=HEX   one 6LoWPAN frame received on the channel (first 64 bytes)
+//   error: TEXT                    set-up failed (exit status 1)
+//   exit                           stopped by SIGTERM or SIGINT
+// With --power-only it just powers the controller on (the router side) and exits after "ready".
+// Test equipment only: plain management requests over a raw socket, one thread, poll().
+
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/hci.h>
+#include <bluetooth/hci_lib.h>
+#include <bluetooth/l2cap.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Management channel opcodes and events (mgmt-api.txt).
+constexpr uint16_t op_read_info = 0x0004;
+constexpr uint16_t op_set_powered = 0x0005;
+constexpr uint16_t op_set_connectable = 0x0007;
+constexpr uint16_t op_set_bondable = 0x0009;
+constexpr uint16_t op_set_le = 0x000D;
+constexpr uint16_t op_set_io_capability = 0x0018;
+constexpr uint16_t op_user_confirm_reply = 0x001C;
+constexpr uint16_t op_user_confirm_neg_reply = 0x001D;
+constexpr uint16_t op_user_passkey_reply = 0x0016;
+constexpr uint16_t op_user_passkey_neg_reply = 0x0017;
+constexpr uint16_t op_add_advertising = 0x003E;
+
+constexpr uint16_t ev_cmd_complete = 0x0001;
+constexpr uint16_t ev_cmd_status = 0x0002;
+constexpr uint16_t ev_new_long_term_key = 0x000A;
+constexpr uint16_t ev_device_connected = 0x000B;
+constexpr uint16_t ev_device_disconnected = 0x000C;
+constexpr uint16_t ev_user_confirm_request = 0x000F;
+constexpr uint16_t ev_user_passkey_request = 0x0010;
+constexpr uint16_t ev_auth_failed = 0x0011;
+
+constexpr uint16_t ipsp_psm = 0x23;
+constexpr size_t adv_max = 31;
+
+volatile sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+struct Options {
+    int index = -1;
+    std::optional<std::string> name;             // network name in manufacturer data
+    uint16_t company = 0xFFFF;
+    bool uuid = true;
+    std::optional<std::vector<uint8_t>> raw_adv; // advertising data as given, set over HCI
+    bool advertise = true;
+    int io_cap = 2;                              // KeyboardOnly
+    std::optional<uint32_t> passkey;
+    bool reject = false;
+    bool listen = true;
+    uint16_t mtu = 1280;                         // IPv6 minimum MTU, what 6LoWPAN sends
+    int adv_interval_ms = 100;
+    bool power_only = false;                     // router side: power on, print ready, exit
+};
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string &what)
+{
+    say("error: %s", what.c_str());
+    std::exit(1);
+}
+
+std::string addr_text(const uint8_t *p)
+{
+    bdaddr_t a;
+    std::memcpy(&a, p, sizeof a);
+    char text[18];
+    ba2str(&a, text);
+    return text;
+}
+
+std::string hex(std::span<const uint8_t> bytes, size_t max)
+{
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < bytes.size() && i < max; ++i) {
+        std::snprintf(b, sizeof b, "%02x", bytes[i]);
+        s += b;
+    }
+    return s;
+}
+
+std::optional<std::vector<uint8_t>> parse_hex(std::string_view text)
+{
+    std::vector<uint8_t> out;
+    if (text.size() % 2 != 0)
+        return std::nullopt;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned v;
+        if (std::sscanf(std::string(text.substr(i, 2)).c_str(), "%2x", &v) != 1)
+            return std::nullopt;
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return out;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd &operator=(Fd &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct Node {
+    Options opt;
+    Fd mgmt;
+    Fd listener;
+    std::map<int, std::string> channels; // accepted IPSP channels by descriptor
+    std::set<std::string> paired;
+    uint8_t addr[6] = {};
+
+    void send(uint16_t op, std::span<const uint8_t> params)
+    {
+        std::vector<uint8_t> pkt(6 + params.size());
+        uint16_t idx = static_cast<uint16_t>(opt.index);
+        uint16_t len = static_cast<uint16_t>(params.size());
+        pkt[0] = static_cast<uint8_t>(op & 0xff);
+        pkt[1] = static_cast<uint8_t>(op >> 8);
+        pkt[2] = static_cast<uint8_t>(idx & 0xff);
+        pkt[3] = static_cast<uint8_t>(idx >> 8);
+        pkt[4] = static_cast<uint8_t>(len & 0xff);
+        pkt[5] = static_cast<uint8_t>(len >> 8);
+        if (!params.empty())
+            std::memcpy(pkt.data() + 6, params.data(), params.size());
+        if (::write(mgmt.get(), pkt.data(), pkt.size()) != static_cast<ssize_t>(pkt.size()))
+            fail("management write: " + std::string(std::strerror(errno)));
+    }
+
+    // Sends a command and waits for its answer, handling events that arrive meanwhile.
+    std::vector<uint8_t> request(uint16_t op, std::span<const uint8_t> params, const char *what)
+    {
+        send(op, params);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{mgmt.get(), POLLIN, 0};
+            int n = ::poll(&p, 1, 200);
+            if (n < 0 && errno != EINTR)
+                fail("poll: " + std::string(std::strerror(errno)));
+            if (n <= 0)
+                continue;
+            std::vector<uint8_t> buf(65536 + 6);
+            ssize_t r = ::read(mgmt.get(), buf.data(), buf.size());
+            if (r < 6)
+                fail("management read failed");
+            uint16_t ev = static_cast<uint16_t>(buf[0] | buf[1] << 8);
+            uint16_t idx = static_cast<uint16_t>(buf[2] | buf[3] << 8);
+            std::span<const uint8_t> body(buf.data() + 6, static_cast<size_t>(r) - 6);
+            if ((ev == ev_cmd_complete || ev == ev_cmd_status) && body.size() >= 3 &&
+                idx == opt.index && static_cast<uint16_t>(body[0] | body[1] << 8) == op) {
+                if (body[2] != 0) {
+                    char msg[96];
+                    std::snprintf(msg, sizeof msg, "%s failed: management status 0x%02x", what,
+                                  body[2]);
+                    fail(msg);
+                }
+                return {body.begin() + 3, body.end()};
+            }
+            event(ev, idx, body);
+        }
+        fail(std::string(what) + ": no answer from the management channel");
+    }
+
+    void set_mode(uint16_t op, uint8_t value, const char *what)
+    {
+        request(op, std::span<const uint8_t>(&value, 1), what);
+    }
+
+    void reply_addr(uint16_t op, std::span<const uint8_t> addr_and_type, const uint8_t *extra,
+                    size_t extra_len)
+    {
+        std::vector<uint8_t> p(addr_and_type.begin(), addr_and_type.begin() + 7);
+        p.insert(p.end(), extra, extra + extra_len);
+        send(op, p); // the answer is an ordinary Command Complete; nothing waits for it
+    }
+
+    void event(uint16_t ev, uint16_t idx, std::span<const uint8_t> body)
+    {
+        if (idx != opt.index)
+            return; // other controllers in this kernel, e.g. the router's
+        switch (ev) {
+        case ev_device_connected:
+            if (body.size() >= 7)
+                say("connected %s %u", addr_text(body.data()).c_str(), body[6]);
+            break;
+        case ev_device_disconnected:
+            if (body.size() >= 8) {
+                say("disconnected %s reason=%u", addr_text(body.data()).c_str(), body[7]);
+                paired.erase(addr_text(body.data()));
+            }
+            break;
+        case ev_user_passkey_request:
+            if (body.size() >= 7) {
+                std::string a = addr_text(body.data());
+                say("passkey-request %s", a.c_str());
+                if (opt.reject) {
+                    reply_addr(op_user_passkey_neg_reply, body, nullptr, 0);
+                    say("passkey-reject %s", a.c_str());
+                } else if (opt.passkey) {
+                    uint32_t k = *opt.passkey;
+                    uint8_t le[4] = {static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8),
+                                     static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 24)};
+                    reply_addr(op_user_passkey_reply, body, le, sizeof le);
+                    say("passkey-reply %s %06u", a.c_str(), k);
+                }
+            }
+            break;
+        case ev_user_confirm_request:
+            if (body.size() >= 12) {
+                std::string a = addr_text(body.data());
+                uint32_t v = static_cast<uint32_t>(body[8] | body[9] << 8 | body[10] << 16 |
+                                                   body[11] << 24);
+                say("confirm-request %s %06u", a.c_str(), v);
+                if (opt.reject) {
+                    reply_addr(op_user_confirm_neg_reply, body, nullptr, 0);
+                    say("confirm-reject %s", a.c_str());
+                } else {
+                    reply_addr(op_user_confirm_reply, body, nullptr, 0);
+                    say("confirm-reply %s", a.c_str());
+                }
+            }
+            break;
+        case ev_new_long_term_key:
+            if (body.size() >= 9) {
+                std::string a = addr_text(body.data() + 1);
+                if (paired.insert(a).second)
+                    say("paired %s key-type=%u", a.c_str(), body[8]);
+            }
+            break;
+        case ev_auth_failed:
+            if (body.size() >= 8)
+                say("auth-failed %s status=0x%02x", addr_text(body.data()).c_str(), body[7]);
+            break;
+        default:
+            break;
+        }
+    }
+
+    std::vector<uint8_t> advertising_data() const
+    {
+        std::vector<uint8_t> d;
+        if (opt.uuid) // complete list of 16-bit service UUIDs: IP Support Service
+            d.insert(d.end(), {0x03, 0x03, 0x20, 0x18});
+        if (opt.name) {
+            d.push_back(static_cast<uint8_t>(3 + opt.name->size()));
+            d.push_back(0xFF); // manufacturer specific data
+            d.push_back(static_cast<uint8_t>(opt.company & 0xff));
+            d.push_back(static_cast<uint8_t>(opt.company >> 8));
+            d.insert(d.end(), opt.name->begin(), opt.name->end());
+        }
+        return d;
+    }
+
+    void set_adv_interval() const
+    {
+        // The kernel's default of 1.28 s would make every scan in a scenario wait for it.
+        unsigned units = static_cast<unsigned>(opt.adv_interval_ms) * 1000 / 625;
+        for (const char *f : {"adv_min_interval", "adv_max_interval"}) {
+            std::string path =
+                "/sys/kernel/debug/bluetooth/hci" + std::to_string(opt.index) + "/" + f;
+            FILE *fp = std::fopen(path.c_str(), "w");
+            if (!fp || std::fprintf(fp, "%u", units) < 0 || std::fclose(fp) != 0)
+                say("warning: cannot set %s", path.c_str());
+        }
+    }
+
+    void raw_advertise(const std::vector<uint8_t> &data)
+    {
+        int dd = hci_open_dev(opt.index);
+        if (dd < 0)
+            fail("hci_open_dev: " + std::string(std::strerror(errno)));
+        uint16_t iv = static_cast<uint16_t>(opt.adv_interval_ms * 1000 / 625);
+        uint8_t params[15] = {static_cast<uint8_t>(iv), static_cast<uint8_t>(iv >> 8),
+                              static_cast<uint8_t>(iv), static_cast<uint8_t>(iv >> 8),
+                              0x00 /* ADV_IND */, 0x00 /* public */, 0, 0, 0, 0, 0, 0, 0,
+                              0x07 /* all channels */, 0x00};
+        uint8_t adv[32] = {};
+        adv[0] = static_cast<uint8_t>(data.size());
+        std::memcpy(adv + 1, data.data(), data.size());
+        uint8_t enable = 1;
+        struct Cmd {
+            uint16_t ocf;
+            void *p;
+            int len;
+            const char *what;
+        } cmds[] = {{0x0006, params, sizeof params, "LE Set Advertising Parameters"},
+                    {0x0008, adv, sizeof adv, "LE Set Advertising Data"},
+                    {0x000A, &enable, 1, "LE Set Advertise Enable"}};
+        for (auto &c : cmds) {
+            uint8_t status = 0xff;
+            hci_request rq{};
+            rq.ogf = OGF_LE_CTL;
+            rq.ocf = c.ocf;
+            rq.cparam = c.p;
+            rq.clen = c.len;
+            rq.rparam = &status;
+            rq.rlen = 1;
+            if (hci_send_req(dd, &rq, 2000) < 0 || status != 0) {
+                char msg[96];
+                std::snprintf(msg, sizeof msg, "%s failed (status 0x%02x)", c.what, status);
+                fail(msg);
+            }
+        }
+        hci_close_dev(dd);
+    }
+
+    void setup()
+    {
+        mgmt = Fd(::socket(PF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI));
+        if (mgmt.get() < 0)
+            fail("management socket: " + std::string(std::strerror(errno)));
+        sockaddr_hci sa{};
+        sa.hci_family = AF_BLUETOOTH;
+        sa.hci_dev = HCI_DEV_NONE;
+        sa.hci_channel = HCI_CHANNEL_CONTROL;
+        if (::bind(mgmt.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+            fail("management bind: " + std::string(std::strerror(errno)));
+
+        auto info = request(op_read_info, {}, "Read Controller Information");
+        if (info.size() < 6)
+            fail("short controller information");
+        std::memcpy(addr, info.data(), 6);
+
+        if (opt.power_only) {
+            set_mode(op_set_le, 1, "Set Low Energy");
+            set_mode(op_set_powered, 1, "Set Powered on");
+            say("ready %s", addr_text(addr).c_str());
+            return;
+        }
+        set_mode(op_set_powered, 0, "Set Powered off");
+        set_mode(op_set_le, 1, "Set Low Energy");
+        set_mode(op_set_connectable, 1, "Set Connectable");
+        set_mode(op_set_bondable, 1, "Set Bondable");
+        set_mode(op_set_io_capability, static_cast<uint8_t>(opt.io_cap), "Set IO Capability");
+        set_adv_interval();
+        if (opt.advertise && !opt.raw_adv) {
+            auto d = advertising_data();
+            // instance 1, flags: connectable, duration 0, timeout 0, data length, no scan response
+            uint8_t head[11] = {1, 0x01, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(d.size()), 0};
+            std::vector<uint8_t> p(sizeof head + d.size());
+            std::memcpy(p.data(), head, sizeof head);
+            if (!d.empty())
+                std::memcpy(p.data() + sizeof head, d.data(), d.size());
+            request(op_add_advertising, p, "Add Advertising");
+        }
+        set_mode(op_set_powered, 1, "Set Powered on");
+        if (opt.advertise && opt.raw_adv)
+            raw_advertise(*opt.raw_adv);
+
+        if (opt.listen) {
+            listener = Fd(::socket(PF_BLUETOOTH, SOCK_SEQPACKET | SOCK_CLOEXEC, BTPROTO_L2CAP));
+            if (listener.get() < 0)
+                fail("L2CAP socket: " + std::string(std::strerror(errno)));
+            sockaddr_l2 la{};
+            la.l2_family = AF_BLUETOOTH;
+            la.l2_psm = htobs(ipsp_psm);
+            std::memcpy(&la.l2_bdaddr, addr, 6);
+            la.l2_bdaddr_type = BDADDR_LE_PUBLIC;
+            if (::bind(listener.get(), reinterpret_cast<sockaddr *>(&la), sizeof la) < 0)
+                fail("L2CAP bind to PSM 0x23: " + std::string(std::strerror(errno)));
+            uint16_t mtu = opt.mtu;
+            if (::setsockopt(listener.get(), SOL_BLUETOOTH, BT_RCVMTU, &mtu, sizeof mtu) < 0)
+                say("warning: BT_RCVMTU %u: %s", mtu, std::strerror(errno));
+            if (::listen(listener.get(), 4) < 0)
+                fail("L2CAP listen: " + std::string(std::strerror(errno)));
+        }
+        say("ready %s", addr_text(addr).c_str());
+    }
+
+    void accept_channel()
+    {
+        sockaddr_l2 peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr *>(&peer), &len,
+                           SOCK_CLOEXEC);
+        if (fd < 0) {
+            say("warning: accept: %s", std::strerror(errno));
+            return;
+        }
+        std::string a = addr_text(reinterpret_cast<const uint8_t *>(&peer.l2_bdaddr));
+        channels[fd] = a;
+        say("l2cap-connected %s", a.c_str());
+    }
+
+    void read_channel(int fd)
+    {
+        std::vector<uint8_t> buf(65536);
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) {
+            auto frame = std::span<const uint8_t>(buf.data(), static_cast<size_t>(n));
+            say("ipv6-packet %s len=%zd data=%s", channels[fd].c_str(), n, hex(frame, 64).c_str());
+            return;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        say("l2cap-disconnected %s", channels[fd].c_str());
+        ::close(fd);
+        channels.erase(fd);
+    }
+
+    void run()
+    {
+        while (!stop_requested) {
+            std::vector<pollfd> fds{{mgmt.get(), POLLIN, 0}};
+            if (listener.get() >= 0)
+                fds.push_back({listener.get(), POLLIN, 0});
+            for (auto &[fd, a] : channels)
+                fds.push_back({fd, POLLIN, 0});
+            int n = ::poll(fds.data(), fds.size(), -1);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail("poll: " + std::string(std::strerror(errno)));
+            }
+            for (auto &p : fds) {
+                if (!p.revents)
+                    continue;
+                if (p.fd == mgmt.get()) {
+                    std::vector<uint8_t> buf(65536 + 6);
+                    ssize_t r = ::read(mgmt.get(), buf.data(), buf.size());
+                    if (r >= 6)
+                        event(static_cast<uint16_t>(buf[0] | buf[1] << 8),
+                              static_cast<uint16_t>(buf[2] | buf[3] << 8),
+                              std::span<const uint8_t>(buf.data() + 6, static_cast<size_t>(r) - 6));
+                } else if (p.fd == listener.get()) {
+                    accept_channel();
+                } else {
+                    read_channel(p.fd);
+                }
+            }
+        }
+        for (auto &[fd, a] : channels)
+            ::close(fd);
+        say("exit");
+    }
+};
+
+[[noreturn]] void usage()
+{
+    std::fputs(
+        "usage: quillon-node --index N [options]\n"
+        "  --name NAME         manufacturer data: company identifier + NAME (network name)\n"
+        "  --company ID        company identifier (default 0xFFFF)\n"
+        "  --no-uuid           leave the IP Support Service UUID out\n"
+        "  --raw-adv HEX       advertising data bytes as given (max 31), set over raw HCI\n"
+        "  --no-adv            do not advertise\n"
+        "  --io-cap N          IO capability (default 2, KeyboardOnly)\n"
+        "  --passkey NNNNNN    answer passkey requests with this passkey\n"
+        "  --reject            reject passkey and confirmation requests\n"
+        "  --no-listen         no IPSP (PSM 0x23) listener\n"
+        "  --mtu N             receive MTU of the IPSP channel (default 1280)\n"
+        "  --adv-interval MS   advertising interval (default 100)\n"
+        "  --power-only        only power the controller on (LE enabled), then exit\n",
+        stderr);
+    std::exit(2);
+}
+
+long number(const char *text, long lo, long hi, int base = 0)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, base);
+    if (errno || !end || *end || v < lo || v > hi)
+        usage();
+    return v;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Node node;
+    Options &o = node.opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        auto arg = [&]() -> const char * {
+            if (i + 1 >= argc)
+                usage();
+            return argv[++i];
+        };
+        if (a == "--index")
+            o.index = static_cast<int>(number(arg(), 0, 0xfffe));
+        else if (a == "--name")
+            o.name = arg();
+        else if (a == "--company")
+            o.company = static_cast<uint16_t>(number(arg(), 0, 0xffff));
+        else if (a == "--no-uuid")
+            o.uuid = false;
+        else if (a == "--raw-adv") {
+            auto bytes = parse_hex(arg());
+            if (!bytes || bytes->size() > adv_max)
+                usage();
+            o.raw_adv = *bytes;
+        } else if (a == "--no-adv")
+            o.advertise = false;
+        else if (a == "--io-cap")
+            o.io_cap = static_cast<int>(number(arg(), 0, 4));
+        else if (a == "--passkey")
+            o.passkey = static_cast<uint32_t>(number(arg(), 0, 999999, 10));
+        else if (a == "--reject")
+            o.reject = true;
+        else if (a == "--power-only")
+            o.power_only = true;
+        else if (a == "--no-listen")
+            o.listen = false;
+        else if (a == "--mtu")
+            o.mtu = static_cast<uint16_t>(number(arg(), 23, 65535));
+        else if (a == "--adv-interval")
+            o.adv_interval_ms = static_cast<int>(number(arg(), 20, 10240));
+        else
+            usage();
+    }
+    if (o.index < 0)
+        usage();
+
+    struct sigaction sa{};
+    sa.sa_handler = on_signal; // no SA_RESTART: poll() returns and the loop ends
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    node.setup();
+    if (!o.power_only)
+        node.run();
+    return 0;
+}
