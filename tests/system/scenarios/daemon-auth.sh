@@ -10,6 +10,9 @@
 start_controllers 5
 hciconfig hci4 up
 router=$(controller_addr 4)
+# After a pairing the LE link is up, and the kernel then takes a connect request only with
+# 6LoWPAN enabled (otherwise EINVAL); without a link it connects either way.
+echo 1 >/sys/kernel/debug/bluetooth/6lowpan_enable
 
 start_node 0 --name testnet --passkey 123456
 start_node 1 --name othernet --passkey 123456
@@ -18,12 +21,13 @@ step "mode 2: prepared controller, the right node paired and linked, the other n
 daemon_start auth.log -i hci4 -t 1 -w 2 -a testnet:123456
 expect_line "$OUT/auth.log" "^Device ${NODE_ADDR[0]} connect ok!$" 20
 expect_line "$(node_log 0)" "^passkey-request $router" 0
-expect_line "$(node_log 0)" "^paired $router" 5
+# "connect ok!" comes only after Pair Device answered success; the node took the passkey.
+expect_line "$(node_log 0)" "^passkey-reply $router 123456" 0
 expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 wait_netdev bt0
 # KeyboardOnly was set on the router's controller before its power-on.
-check_match "management commands to hci4" 'Set IO Capability' \
-    "$(grep -E 'MGMT Command: .*\[hci4\]' "$OUT/btmon.log" | head -4)"
+check_eq "IO capability commands to hci4" 1 \
+    "$(grep -c 'MGMT Command: Set IO Capability.*\[hci4\]' "$OUT/btmon.log")"
 run_quillond lscon
 expect_out "${NODE_ADDR[0],,}"
 nap 3
@@ -36,6 +40,10 @@ cat "$OUT/auth.log"
 
 step "mode 2: a wrong passkey pairs nothing and links nothing"
 stop_node 0
+# The node tool leaves its advertising instance behind, which the kernel keeps re-enabling,
+# and nobody would answer passkey requests there: remove it, then power the controller off.
+sleep 0.5 | btmgmt --index 0 clr-adv
+sleep 0.5 | btmgmt --index 0 power off
 wait_no_netdev bt0 15
 start_node 2 --name testnet --passkey 654321
 daemon_start wrongkey.log -i hci4 -t 1 -w 2 -a testnet:123456
@@ -47,6 +55,7 @@ daemon_wait 10
 cat "$OUT/wrongkey.log"
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 expect_no_line "$(node_log 2)" '^(paired|l2cap-connected)' 0
+expect_line "$(node_log 2)" "^passkey-reply $router 654321" 0
 expect_no_line "$OUT/wrongkey.log" 'connect ok' 0
 run_quillond lscon
 expect_out ""
