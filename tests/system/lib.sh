@@ -53,6 +53,11 @@
 #   lowpan_write TEXT            one write of TEXT to $CONTROL; LOWPAN_ERROR is "" on success,
 #                                else the error text (e.g. "Invalid argument"); never fails
 #   lowpan_list                  the control file's listing
+#   lowpan_enable 0|1            write /sys/kernel/debug/bluetooth/6lowpan_enable (0 at boot).
+#                                While it is 0, a connect request for a node that already has an
+#                                LE link (e.g. right after pairing) fails with EINVAL; set 1
+#                                before that link comes up and the request links over it. 1 also
+#                                starts the module's own IPSP listener; writing 0 drops all peers
 #   wait_netdev NAME [T]         until /sys/class/net/NAME exists (default T 10)
 #   wait_no_netdev NAME [T]      until it is gone
 #   wait_ipv6 NAME [T]           until NAME has a usable (not tentative) IPv6 address; new
@@ -269,6 +274,8 @@ lowpan_write() {
 }
 
 lowpan_list() { cat "$CONTROL"; }
+
+lowpan_enable() { echo "$1" >/sys/kernel/debug/bluetooth/6lowpan_enable; }
 
 wait_netdev() {
     wait_until "${2:-10}" "network interface $1 present" test -e "/sys/class/net/$1"

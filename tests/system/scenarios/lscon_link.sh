@@ -25,8 +25,7 @@ expect_status 0
 expect_out "${node,,}"
 
 step "a second connect of the linked node is refused and the link stays"
-# (EINVAL from this kernel: the type-1 lookup misses the existing link, the new channel
-# is refused further down.)
+# (EINVAL while 6lowpan_enable is 0: the module does not count an LE link as its own then.)
 lowpan_write "connect $node 1"
 check_eq "second connect request" "Invalid argument" "$LOWPAN_ERROR"
 check_eq "control file listing" "${node,,} (type 1)" "$(lowpan_list)"
