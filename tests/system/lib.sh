@@ -35,15 +35,19 @@
 #                                BR/EDR-only for negative tests), hci0..hciN-1; returns once all
 #                                are usable (the kernel finished their set-up). Log: btvirt.log
 #   wait_controller K [T]        until hciK is usable
-#   power_on K                   power hciK on (LE enabled); the router side needs it before a
-#                                connect request: the kernel turns an unused controller off 2 s
-#                                after its set-up
+#   power_on K                   power hciK on (LE enabled where supported); the router side
+#                                needs it before a connect request: the kernel turns an unused
+#                                controller off 2 s after its set-up
 #   controller_addr K            its public address, upper case (hciK is 00:AA:01:0K:00:0K)
 #   start_node K [OPTIONS...]    the node tool on hciK (options: see node/node.cpp; default:
 #                                UUID 0x1820, no manufacturer data, KeyboardOnly, IPSP
 #                                listener); waits for its "ready" line; its address is then
 #                                in ${NODE_ADDR[K]}; log: $(node_log K)
 #   node_log K                   path of node K's log ($OUT/nodeK.log)
+#   The node tool also plays the router for checks without the daemon (run it with `run`):
+#     "$NODE" --index 0 --scan 1                    adv-report ADDR data=HEX lines (raw HCI)
+#     "$NODE" --index 0 --pair ADDR --passkey N     pair-result ADDR status=0xNN
+#   (see scenarios/node_advertising.sh and node_pairing.sh)
 #   stop_node K                  SIGTERM, wait for its "exit"
 # 6LoWPAN link
 #   lowpan_write TEXT            one write of TEXT to $CONTROL; LOWPAN_ERROR is "" on success,
@@ -199,13 +203,30 @@ start_controllers() {
     btvirt "$flag" "-l$n" >"$OUT/btvirt.log" 2>&1 &
     BTVIRT_PID=$!
     for ((k = 0; k < n; k++)); do
-        wait_controller "$k" 15
+        _set_deadline 15
+        until [ -e "/sys/kernel/debug/bluetooth/hci$k/hci_version" ]; do
+            if ! _before_deadline; then
+                trap - ERR
+                echo "FAIL: virtual controller hci$k not usable within 15 s"
+                echo "--- kernel messages about HCI (an HCI Reset timeout, 'Opcode 0x0c03 failed:"
+                echo "    -110', means an overloaded host: fewer guests, or QUILLON_GUEST_ICOUNT=1):"
+                dmesg | grep -i -E 'hci|bluetooth' | tail -n 10
+                _show_file "$OUT/btvirt.log"
+                exit 1
+            fi
+            nap 0.1
+        done
     done
 }
 
 controller_addr() {
-    local id
-    read -r id _ <"/sys/kernel/debug/bluetooth/hci$1/identity"
+    local id= rest
+    if [ -e "/sys/kernel/debug/bluetooth/hci$1/identity" ]; then
+        read -r id rest <"/sys/kernel/debug/bluetooth/hci$1/identity"
+    else # BR/EDR-only: no LE identity in debugfs
+        id=$(hciconfig "hci$1" | sed -n 's/.*BD Address: \([0-9A-Fa-f:]*\).*/\1/p')
+    fi
+    [ -n "$id" ] || fail "no address for hci$1"
     echo "${id^^}"
 }
 
@@ -296,7 +317,7 @@ expect_out() { check_eq "standard output" "$1" "$RUN_OUT"; }
 
 expect_err_match() { check_match "standard error" "$1" "$RUN_ERR"; }
 
-# power_on K: power controller hciK on through the management channel, LE enabled.
+# power_on K: power controller hciK on through the management channel (the node tool).
 power_on() {
     run "$NODE" --index "$1" --power-only
     [ "$RUN_STATUS" = 0 ] && [[ $RUN_OUT == ready* ]] || fail "could not power hci$1 on"

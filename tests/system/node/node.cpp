@@ -14,7 +14,11 @@
 //   ipv6-packet ADDR len=N data=HEX   one 6LoWPAN frame received on the channel (first 64 bytes)
 //   error: TEXT                    set-up failed (exit status 1)
 //   exit                           stopped by SIGTERM or SIGINT
-// With --power-only it just powers the controller on (the router side) and exits after "ready".
+// With --power-only it just powers the controller on (the router side) and exits after "ready";
+// with --pair ADDR it plays the router's part of a pairing and prints
+//   pair-result ADDR status=0xNN   (management status of Pair Device: 0x00 paired, 0x05 failed)
+// and with --scan SECONDS it scans like the daemon does and prints
+//   adv-report ADDR data=HEX       each distinct advertising report (data as received)
 // Test equipment only: plain management requests over a raw socket, one thread, poll().
 
 #include <bluetooth/bluetooth.h>
@@ -54,9 +58,13 @@ constexpr uint16_t op_set_le = 0x000D;
 constexpr uint16_t op_set_io_capability = 0x0018;
 constexpr uint16_t op_user_confirm_reply = 0x001C;
 constexpr uint16_t op_user_confirm_neg_reply = 0x001D;
-constexpr uint16_t op_user_passkey_reply = 0x0016;
-constexpr uint16_t op_user_passkey_neg_reply = 0x0017;
+constexpr uint16_t op_user_passkey_reply = 0x001E;
+constexpr uint16_t op_user_passkey_neg_reply = 0x001F;
 constexpr uint16_t op_add_advertising = 0x003E;
+constexpr uint16_t op_remove_advertising = 0x003F;
+constexpr uint16_t op_pair_device = 0x0019;
+constexpr uint16_t op_set_secure_conn = 0x002D;
+constexpr uint16_t op_unpair_device = 0x001B;
 
 constexpr uint16_t ev_cmd_complete = 0x0001;
 constexpr uint16_t ev_cmd_status = 0x0002;
@@ -87,6 +95,9 @@ struct Options {
     uint16_t mtu = 1280;                         // IPv6 minimum MTU, what 6LoWPAN sends
     int adv_interval_ms = 100;
     bool power_only = false;                     // router side: power on, print ready, exit
+    std::optional<bdaddr_t> pair;                // router side: pair with this node, exit
+    int scan_s = 0;                              // router side: raw HCI LE scan, then exit
+    bool secure_conn = false;                    // LE Secure Connections (else legacy pairing)
 };
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -189,15 +200,22 @@ struct Node {
         pkt[5] = static_cast<uint8_t>(len >> 8);
         if (!params.empty())
             std::memcpy(pkt.data() + 6, params.data(), params.size());
-        if (::write(mgmt.get(), pkt.data(), pkt.size()) != static_cast<ssize_t>(pkt.size()))
-            fail("management write: " + std::string(std::strerror(errno)));
+        ssize_t w = ::write(mgmt.get(), pkt.data(), pkt.size());
+        if (w != static_cast<ssize_t>(pkt.size())) {
+            char msg[96];
+            std::snprintf(msg, sizeof msg, "management write of opcode 0x%04x: %zd of %zu bytes: %s",
+                          op, w, pkt.size(), w < 0 ? std::strerror(errno) : "short");
+            fail(msg);
+        }
     }
 
     // Sends a command and waits for its answer, handling events that arrive meanwhile.
-    std::vector<uint8_t> request(uint16_t op, std::span<const uint8_t> params, const char *what)
+    // Returns the status and the return parameters.
+    std::pair<uint8_t, std::vector<uint8_t>> exchange(uint16_t op, std::span<const uint8_t> params,
+                                                      const char *what, int timeout_s = 10)
     {
         send(op, params);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{mgmt.get(), POLLIN, 0};
             int n = ::poll(&p, 1, 200);
@@ -213,18 +231,22 @@ struct Node {
             uint16_t idx = static_cast<uint16_t>(buf[2] | buf[3] << 8);
             std::span<const uint8_t> body(buf.data() + 6, static_cast<size_t>(r) - 6);
             if ((ev == ev_cmd_complete || ev == ev_cmd_status) && body.size() >= 3 &&
-                idx == opt.index && static_cast<uint16_t>(body[0] | body[1] << 8) == op) {
-                if (body[2] != 0) {
-                    char msg[96];
-                    std::snprintf(msg, sizeof msg, "%s failed: management status 0x%02x", what,
-                                  body[2]);
-                    fail(msg);
-                }
-                return {body.begin() + 3, body.end()};
-            }
+                idx == opt.index && static_cast<uint16_t>(body[0] | body[1] << 8) == op)
+                return {body[2], {body.begin() + 3, body.end()}};
             event(ev, idx, body);
         }
         fail(std::string(what) + ": no answer from the management channel");
+    }
+
+    std::vector<uint8_t> request(uint16_t op, std::span<const uint8_t> params, const char *what)
+    {
+        auto [status, data] = exchange(op, params, what);
+        if (status != 0) {
+            char msg[96];
+            std::snprintf(msg, sizeof msg, "%s failed: management status 0x%02x", what, status);
+            fail(msg);
+        }
+        return data;
     }
 
     void set_mode(uint16_t op, uint8_t value, const char *what)
@@ -387,17 +409,41 @@ struct Node {
             fail("short controller information");
         std::memcpy(addr, info.data(), 6);
 
-        if (opt.power_only) {
-            set_mode(op_set_le, 1, "Set Low Energy");
+        if (opt.power_only || opt.pair || opt.scan_s) {
+            // A BR/EDR-only controller (negative tests) is powered without LE.
+            bool le_supported = info.size() >= 13 && (info[10] & 0x02);
+            if (le_supported || !opt.power_only)
+                set_mode(op_set_le, 1, "Set Low Energy");
+            if (opt.pair) {
+                if (opt.secure_conn)
+                    set_mode(op_set_secure_conn, 1, "Set Secure Connections");
+                set_mode(op_set_bondable, 1, "Set Bondable");
+                set_mode(op_set_io_capability, static_cast<uint8_t>(opt.io_cap),
+                         "Set IO Capability");
+            }
             set_mode(op_set_powered, 1, "Set Powered on");
             say("ready %s", addr_text(addr).c_str());
+            if (opt.pair)
+                pair_with(*opt.pair);
+            if (opt.scan_s)
+                scan();
             return;
+        }
+        // Instances of an earlier run on this controller would be advertised too. Removing
+        // them needs a running controller (the kernel refuses the write with ENETDOWN).
+        bool powered = info.size() >= 17 && (info[13] & 0x01);
+        if (powered) {
+            uint8_t all = 0;
+            exchange(op_remove_advertising, std::span<const uint8_t>(&all, 1),
+                     "Remove Advertising");
         }
         set_mode(op_set_powered, 0, "Set Powered off");
         set_mode(op_set_le, 1, "Set Low Energy");
         set_mode(op_set_connectable, 1, "Set Connectable");
         set_mode(op_set_bondable, 1, "Set Bondable");
         set_mode(op_set_io_capability, static_cast<uint8_t>(opt.io_cap), "Set IO Capability");
+        if (opt.secure_conn)
+            set_mode(op_set_secure_conn, 1, "Set Secure Connections");
         set_adv_interval();
         if (opt.advertise && !opt.raw_adv) {
             auto d = advertising_data();
@@ -431,6 +477,67 @@ struct Node {
                 fail("L2CAP listen: " + std::string(std::strerror(errno)));
         }
         say("ready %s", addr_text(addr).c_str());
+    }
+
+    // A passive LE scan over a raw HCI socket, as the daemon scans: prints each distinct
+    // advertising report, then switches scanning off again (a scan left on blocks the next).
+    void scan()
+    {
+        int dd = hci_open_dev(opt.index);
+        if (dd < 0)
+            fail("hci_open_dev: " + std::string(std::strerror(errno)));
+        if (hci_le_set_scan_parameters(dd, 0x00, htobs(0x0010), htobs(0x0010), 0x00, 0x00,
+                                       2000) < 0)
+            fail("LE Set Scan Parameters: " + std::string(std::strerror(errno)));
+        if (hci_le_set_scan_enable(dd, 0x01, 0x00, 2000) < 0)
+            fail("LE Set Scan Enable: " + std::string(std::strerror(errno)));
+        hci_filter f;
+        hci_filter_clear(&f);
+        hci_filter_set_ptype(HCI_EVENT_PKT, &f);
+        hci_filter_set_event(EVT_LE_META_EVENT, &f);
+        if (setsockopt(dd, SOL_HCI, HCI_FILTER, &f, sizeof f) < 0)
+            fail("HCI_FILTER: " + std::string(std::strerror(errno)));
+        std::set<std::string> seen;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(opt.scan_s);
+        while (!stop_requested && std::chrono::steady_clock::now() < end) {
+            pollfd p{dd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            uint8_t buf[HCI_MAX_EVENT_SIZE + 1];
+            ssize_t n = ::read(dd, buf, sizeof buf);
+            // packet type, event header, LE Meta sub-event, report count, then the reports
+            if (n < 1 + HCI_EVENT_HDR_SIZE + 2 || buf[1 + HCI_EVENT_HDR_SIZE] != EVT_LE_ADVERTISING_REPORT)
+                continue;
+            size_t pos = 1 + HCI_EVENT_HDR_SIZE + 2;
+            for (unsigned r = 0; r < buf[1 + HCI_EVENT_HDR_SIZE + 1]; ++r) {
+                if (pos + 9 > static_cast<size_t>(n))
+                    break;
+                size_t len = buf[pos + 8];
+                if (pos + 9 + len > static_cast<size_t>(n))
+                    break;
+                std::string line = "adv-report " + addr_text(buf + pos + 2) + " data=" +
+                                   hex(std::span<const uint8_t>(buf + pos + 9, len), 64);
+                if (seen.insert(line).second)
+                    say("%s", line.c_str());
+                pos += 9 + len + 1; // + RSSI
+            }
+        }
+        hci_le_set_scan_enable(dd, 0x00, 0x00, 2000);
+        hci_close_dev(dd);
+        say("scan-done");
+    }
+
+    // Plays the router's part of a pairing, to check a node set-up without the daemon.
+    void pair_with(const bdaddr_t &peer)
+    {
+        uint8_t p[8];
+        std::memcpy(p, &peer, 6);
+        p[6] = 1; // LE public
+        p[7] = 1; // Unpair Device: disconnect too
+        exchange(op_unpair_device, p, "Unpair Device"); // a fresh start; "Not Paired" is fine
+        p[7] = static_cast<uint8_t>(opt.io_cap);
+        auto [status, data] = exchange(op_pair_device, p, "Pair Device", 30);
+        say("pair-result %s status=0x%02x", addr_text(p).c_str(), status);
     }
 
     void accept_channel()
@@ -513,10 +620,15 @@ struct Node {
         "  --io-cap N          IO capability (default 2, KeyboardOnly)\n"
         "  --passkey NNNNNN    answer passkey requests with this passkey\n"
         "  --reject            reject passkey and confirmation requests\n"
+        "  --sc                enable LE Secure Connections (default: legacy pairing only)\n"
         "  --no-listen         no IPSP (PSM 0x23) listener\n"
         "  --mtu N             receive MTU of the IPSP channel (default 1280)\n"
         "  --adv-interval MS   advertising interval (default 100)\n"
-        "  --power-only        only power the controller on (LE enabled), then exit\n",
+        "  --power-only        only power the controller on (LE enabled if supported), exit\n"
+        "  --pair ADDR         play the router: power on, forget any key of ADDR, pair with\n"
+        "                      it (answering passkey requests as above), print pair-result, exit\n"
+        "  --scan SECONDS      play the router: power on, passive LE scan over raw HCI, print\n"
+        "                      adv-report lines, scan-done, exit\n",
         stderr);
     std::exit(2);
 }
@@ -563,10 +675,20 @@ int main(int argc, char **argv)
             o.io_cap = static_cast<int>(number(arg(), 0, 4));
         else if (a == "--passkey")
             o.passkey = static_cast<uint32_t>(number(arg(), 0, 999999, 10));
+        else if (a == "--sc")
+            o.secure_conn = true;
         else if (a == "--reject")
             o.reject = true;
         else if (a == "--power-only")
             o.power_only = true;
+        else if (a == "--scan")
+            o.scan_s = static_cast<int>(number(arg(), 1, 600));
+        else if (a == "--pair") {
+            bdaddr_t peer;
+            if (str2ba(arg(), &peer) < 0)
+                usage();
+            o.pair = peer;
+        }
         else if (a == "--no-listen")
             o.listen = false;
         else if (a == "--mtu")
@@ -586,7 +708,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     node.setup();
-    if (!o.power_only)
+    if (!o.power_only && !o.pair && !o.scan_s)
         node.run();
     return 0;
 }

@@ -1,5 +1,5 @@
 # Connect requests for a node that is not there: the kernel takes the request, nothing is
-# linked, and no network interface appears. Without a usable controller it refuses at once.
+# linked, and no network interface appears. Without a usable LE controller it refuses at once.
 . "$TESTBED_LIB"
 
 absent=00:AA:01:05:00:05

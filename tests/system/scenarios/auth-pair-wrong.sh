@@ -1,0 +1,33 @@
+# Pairing against the real kernel with a node whose passkey differs from ours: the kernel
+# reports Authentication Failed, nothing is printed or linked, and pair_node returns so that
+# the cycle goes on; the next pairing (a new client) fails the same way.
+# timeout: 120
+. "$TESTBED_LIB"
+PROBE=$BUILD/tests/auth/quillon-auth-probe
+
+# The status lines of the kernel's pair-device answers, as btmon decoded them.
+pair_answers() { awk '/^      Pair Device \(0x0019\)/ { getline; print }' "$OUT/btmon.log"; }
+have_answers() { [ "$(pair_answers | wc -l)" -ge "$1" ]; }
+
+start_controllers 2
+start_node 1 --passkey 654321
+node=${NODE_ADDR[1]}
+
+run "$PROBE" 0 012345 "$node" "$node"
+expect_status 0
+expect_out $'prepared\nreturned\nreturned'
+check_eq "standard error" "" "$RUN_ERR"
+expect_line "$(node_log 1)" "^auth-failed "
+wait_until 5 "both pair-device answers in btmon's log" have_answers 2
+check_eq "pair-device answers" \
+    $'        Status: Authentication Failed (0x05)\n        Status: Authentication Failed (0x05)' \
+    "$(pair_answers)"
+
+step "nothing is linked"
+nap 1
+check_eq "control file listing" "" "$(lowpan_list)"
+expect_no_line "$(node_log 1)" "^l2cap-connected " 0
+run_quillond lscon
+expect_status 0
+[[ ${RUN_OUT,,} == *"${node,,}"* ]] && fail "lscon lists the node whose pairing failed"
+true

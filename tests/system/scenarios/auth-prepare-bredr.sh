@@ -1,0 +1,16 @@
+# Controller preparation on a BR/EDR-only controller: refused before anything is changed, and
+# the process ends with status 1.
+# timeout: 120
+. "$TESTBED_LIB"
+PROBE=$BUILD/tests/auth/quillon-auth-probe
+
+start_controllers 1 bredr
+run "$PROBE" 0 123456
+expect_status 1
+check_eq "standard output" "" "$RUN_OUT"
+expect_err_match $'^Low Energy support missing\nCould not initialize authentication: [^\n]*$'
+# Only the controller information was asked for: no setting was touched.
+nap 0.5
+commands=$(grep '^@ MGMT Command:' "$OUT/btmon.log" || true)
+check_eq "management commands sent" "@ MGMT Command: Read Controller Inf.. (0x0004) plen 0" \
+    "$(sed 's/  *{.*//' <<<"$commands")"
