@@ -24,3 +24,16 @@ daemon_wait() {
 last_scan_enable() {
     grep -A1 "HCI Command: LE Set Scan Enable.*\\[hci$1\\]" "$OUT/btmon.log" | grep -o 'Scanning: [A-Za-z]*' | tail -1
 }
+
+# K VALUE: how many LE Set Scan Enable commands with Scanning: VALUE (Enabled or Disabled)
+# controller hciK was sent so far.
+scan_commands() {
+    grep -A1 "HCI Command: LE Set Scan Enable.*\\[hci$1\\]" "$OUT/btmon.log" | grep -c "Scanning: $2" || true
+}
+
+# K VALUE BEFORE T: wait up to T s until more than BEFORE such commands were sent.
+wait_scan_command() {
+    local k=$1 value=$2 before=$3 t=$4
+    _more_scan_commands() { (( $(scan_commands "$k" "$value") > before )); }
+    wait_until "$t" "LE Set Scan Enable ($value) on hci$k" _more_scan_commands
+}

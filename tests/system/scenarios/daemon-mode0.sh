@@ -22,8 +22,10 @@ start_node 1 --no-uuid
 check_eq "node without the service" "$plain" "${NODE_ADDR[1]}"
 
 step "SIGINT while the scan waits ends the daemon at once, scanning off"
+on=$(scan_commands 2 Enabled)
 daemon_start sigint-scan.log -i hci2 -t 1 -w 30
-nap 4
+wait_scan_command 2 Enabled "$on" 15
+nap 1 # the scan now waits for reports: the plain node's came at once, no other will
 kill -0 "$DAEMON" || fail "the daemon ended before the signal"
 kill -INT "$DAEMON"
 daemon_wait 3
@@ -35,17 +37,21 @@ nap 0.5
 check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
 
 step "kill -9 during a scan leaves the controller scanning"
+on=$(scan_commands 2 Enabled)
 daemon_start killed.log -i hci2 -t 1 -w 30
-nap 4
+wait_scan_command 2 Enabled "$on" 15
+nap 1
 kill -KILL "$DAEMON"
 daemon_wait 2
 check_eq "the last scan command" 'Scanning: Enabled' "$(last_scan_enable 2)"
 
 step "the next daemon still scans; SIGINT in its pause gives one more cycle"
+off=$(scan_commands 2 Disabled)
 daemon_start cycle.log -i hci2 -t 12 -w 1
-# First scan: the plain node's report, then a second without reports; the pause follows, and
-# the node with the service comes up during it.
-nap 3.5
+# Its first scan finds the controller still scanning: parameters refused, scanning switched off,
+# parameters again, scan (the plain node's report, then a second without reports), scanning
+# off. Then the pause, and the node with the service comes up during it.
+wait_scan_command 2 Disabled $((off + 1)) 15
 start_node 0
 check_eq "node with the service" "$good" "${NODE_ADDR[0]}"
 kill -0 "$DAEMON" || fail "the daemon ended early"
