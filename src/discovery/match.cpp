@@ -118,6 +118,7 @@ bool whitelist_line_matches(std::string_view line, std::string_view address)
     const std::size_t quote = line.find('"');
     if (quote == std::string_view::npos || address.size() != 17)
         return false;
-    const std::string_view candidate = line.substr(quote + 1);
+    std::string_view candidate = line;
+    candidate.remove_prefix(quote + 1);
     return candidate.size() >= 17 && strncasecmp(candidate.data(), address.data(), 17) == 0;
 }
