@@ -21,11 +21,6 @@ constexpr std::size_t address_text_length = 17;
 constexpr std::size_t address_offset = 9;
 constexpr char record_format[] = "{\n\taddress=\"%s\"\n}\n";
 
-struct stream_closer {
-    void operator()(FILE *stream) const { std::fclose(stream); }
-};
-using stream = std::unique_ptr<FILE, stream_closer>;
-
 using line_buffer = char[256];
 
 // Reads one line (or one 255-character piece of a longer line) into a zeroed buffer.
@@ -53,18 +48,6 @@ bool holds_address(const line_buffer &line, const char *address)
     std::optional<std::string_view> field = address_field(line);
     return field && field->size() == address_text_length &&
            strncasecmp(field->data(), address, address_text_length) == 0;
-}
-
-// A non-waiting write lock over the whole file, owned by this process.
-bool lock_whole_file(FILE *file)
-{
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    lock.l_pid = getpid();
-    return fcntl(fileno(file), F_SETLK, &lock) == 0;
 }
 
 // Opens path and takes the record lock. While another process holds it, the path is opened
@@ -123,6 +106,17 @@ void copy_remaining_records(FILE *from, FILE *to, const char *address)
 
 } // namespace
 
+bool lock_whole_file(FILE *file)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    lock.l_pid = getpid();
+    return fcntl(fileno(file), F_SETLK, &lock) == 0;
+}
+
 bool is_address_text(const char *text)
 {
     if (text == nullptr || std::strlen(text) != address_text_length)
@@ -165,7 +159,7 @@ bool clearwl(const char *)
 bool lswl(const char *)
 {
     wait_for_lock_file();
-    stream whitelist(open_whitelist_locked());
+    whitelist_stream whitelist(open_whitelist_locked());
     if (!whitelist)
         return false;
 
@@ -188,7 +182,7 @@ bool addwl(const char *address)
         return false;
     }
     wait_for_lock_file();
-    stream whitelist(open_whitelist_locked());
+    whitelist_stream whitelist(open_whitelist_locked());
     if (!whitelist)
         return false;
 
@@ -220,12 +214,12 @@ bool remove_whitelist_entry(const char *address)
     wait_for_lock_file();
     // Both streams keep their record locks until this function returns, after the rename and
     // the disconnect: whoever spins on the lock meanwhile ends up locking the new whitelist.
-    stream whitelist(open_whitelist_locked());
+    whitelist_stream whitelist(open_whitelist_locked());
     if (!whitelist) {
         disconnect_node(address);
         return false;
     }
-    stream replacement(open_locked(lock_file_path, "w"));
+    whitelist_stream replacement(open_locked(lock_file_path, "w"));
     if (!replacement) {
         std::perror("Open swap config failed");
         disconnect_node(address);
