@@ -1,5 +1,6 @@
 #include "whitelist/whitelist.h"
 
+#include "eventloop/descriptor.h"
 #include "link/lowpan.h"
 
 #include <fcntl.h>
@@ -73,12 +74,8 @@ bool write_through(FILE *file)
 
 bool sync_whitelist_directory()
 {
-    int directory = open(whitelist_directory, O_RDONLY | O_DIRECTORY);
-    if (directory < 0)
-        return false;
-    bool synced = fsync(directory) == 0;
-    close(directory);
-    return synced;
+    descriptor directory(open(whitelist_directory, O_RDONLY | O_DIRECTORY));
+    return directory.get() >= 0 && fsync(directory.get()) == 0;
 }
 
 void disconnect_node(const char *address)
