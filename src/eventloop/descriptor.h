@@ -3,8 +3,9 @@
 
 #include <unistd.h>
 
-class descriptor {
-public:
+class descriptor
+{
+  public:
     explicit descriptor(int fd) : fd_(fd) {}
     descriptor(const descriptor &) = delete;
     descriptor &operator=(const descriptor &) = delete;
@@ -15,6 +16,6 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
