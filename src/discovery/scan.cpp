@@ -3,7 +3,6 @@
 #include <bluetooth/bluetooth.h>
 #include <bluetooth/hci.h>
 #include <bluetooth/hci_lib.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,38 +66,24 @@ bool refresh_credentials(match_params &params, void *)
     return true;
 }
 
-struct whitelist_stream {
-    FILE *stream;
-    ~whitelist_stream()
-    {
-        if (stream)
-            std::fclose(stream); // also releases the record lock
-    }
-};
-
 } // namespace
 
 bool node_in_whitelist(const char *address)
 {
     wait_for_lock_file();
-    whitelist_stream file{std::fopen(whitelist_path, "a+")};
-    if (!file.stream) {
+    whitelist_stream file(std::fopen(whitelist_path, "a+"));
+    if (!file) {
         std::perror("Open config failed");
         return false;
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    lock.l_pid = getpid();
-    if (fcntl(fileno(file.stream), F_SETLK, &lock) == -1 && (errno == EAGAIN || errno == EACCES)) {
+    // Asked for once: a lock held elsewhere counts as a refusal, never as a wait.
+    if (!lock_whole_file(file.get()) && (errno == EAGAIN || errno == EACCES)) {
         std::puts("file is locked");
         return false;
     }
     char line[256];
     std::memset(line, 0, sizeof line);
-    while (std::fgets(line, sizeof line, file.stream)) {
+    while (std::fgets(line, sizeof line, file.get())) {
         if (whitelist_line_matches(line, address)) {
             std::printf("%s is in white list\n", address);
             return true;

@@ -13,6 +13,7 @@
 
 #include "auth/pairing.h"
 #include "discovery/scan.h"
+#include "eventloop/descriptor.h"
 #include "frontend/settings.h"
 #include "link/lowpan.h"
 #include "mgmt/mgmt.h"
@@ -23,15 +24,6 @@ namespace {
 // for exactly this many entries, so a count of 8 stands for 8 or more.
 constexpr uint16_t max_connections = 8;
 
-struct socket_fd {
-    int fd;
-    ~socket_fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -40,8 +32,8 @@ struct free_deleter {
 // as room left, so it never keeps the scan from running.
 bool connections_full()
 {
-    socket_fd sock{socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI)};
-    if (sock.fd < 0) {
+    descriptor sock(socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI));
+    if (sock.get() < 0) {
         std::perror("Can't allocate socket");
         return false;
     }
@@ -54,7 +46,7 @@ bool connections_full()
     }
     request->dev_id = static_cast<uint16_t>(dev_id);
     request->conn_num = max_connections;
-    if (ioctl(sock.fd, HCIGETCONNLIST, request.get()) < 0) {
+    if (ioctl(sock.get(), HCIGETCONNLIST, request.get()) < 0) {
         std::perror("Can't get connection list");
         return false;
     }

@@ -1,5 +1,7 @@
 #include "link/lowpan.h"
 
+#include "eventloop/descriptor.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,22 +11,6 @@
 namespace {
 
 constexpr std::size_t address_text_length = 17;
-
-class descriptor {
-public:
-    explicit descriptor(int fd) : fd_(fd) {}
-    descriptor(const descriptor &) = delete;
-    descriptor &operator=(const descriptor &) = delete;
-    ~descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 

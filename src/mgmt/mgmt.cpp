@@ -264,18 +264,29 @@ bool can_read(struct io *, void *user_data)
     return true;
 }
 
+// Builds the request and gives it the next id (used up even when the request goes no further).
+mgmt_request *new_request(struct mgmt *mgmt, uint16_t opcode, uint16_t index, uint16_t length,
+                          const void *param, mgmt_request_func callback, void *user_data,
+                          mgmt_destroy_func destroy)
+{
+    if (mgmt == nullptr)
+        return nullptr;
+    mgmt_request *request =
+        create_request(opcode, index, length, param, callback, user_data, destroy);
+    if (request != nullptr)
+        request->id = take_id(mgmt->next_request_id);
+    return request;
+}
+
 unsigned int queue_request(struct mgmt *mgmt, struct queue *mgmt::*target, uint16_t opcode,
                            uint16_t index, uint16_t length, const void *param,
                            mgmt_request_func callback, void *user_data, mgmt_destroy_func destroy)
 {
-    if (mgmt == nullptr)
-        return 0;
     mgmt_request *request =
-        create_request(opcode, index, length, param, callback, user_data, destroy);
+        new_request(mgmt, opcode, index, length, param, callback, user_data, destroy);
     if (request == nullptr)
         return 0;
-    const uint32_t id = take_id(mgmt->next_request_id);
-    request->id = id;
+    const uint32_t id = request->id;
     if (!queue_push_tail(mgmt->*target, request)) {
         delete request;
         return 0;
@@ -426,14 +437,11 @@ unsigned int mgmt_send_immediate(struct mgmt *mgmt, uint16_t opcode, uint16_t in
                                  uint16_t length, const void *param, mgmt_request_func callback,
                                  void *user_data, mgmt_destroy_func destroy)
 {
-    if (mgmt == nullptr)
-        return 0;
     mgmt_request *request =
-        create_request(opcode, index, length, param, callback, user_data, destroy);
+        new_request(mgmt, opcode, index, length, param, callback, user_data, destroy);
     if (request == nullptr)
         return 0;
-    const uint32_t id = take_id(mgmt->next_request_id);
-    request->id = id;
+    const uint32_t id = request->id;
     if (!send_request(mgmt, request))
         return 0;
     return id;

@@ -1,5 +1,6 @@
 #include "whitelist/whitelist.h"
 
+#include "eventloop/descriptor.h"
 #include "link/lowpan.h"
 
 #include <fcntl.h>
@@ -20,11 +21,6 @@ constexpr std::size_t address_text_length = 17;
 // The address starts right after `address="`.
 constexpr std::size_t address_offset = 9;
 constexpr char record_format[] = "{\n\taddress=\"%s\"\n}\n";
-
-struct stream_closer {
-    void operator()(FILE *stream) const { std::fclose(stream); }
-};
-using stream = std::unique_ptr<FILE, stream_closer>;
 
 using line_buffer = char[256];
 
@@ -55,18 +51,6 @@ bool holds_address(const line_buffer &line, const char *address)
            strncasecmp(field->data(), address, address_text_length) == 0;
 }
 
-// A non-waiting write lock over the whole file, owned by this process.
-bool lock_whole_file(FILE *file)
-{
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    lock.l_pid = getpid();
-    return fcntl(fileno(file), F_SETLK, &lock) == 0;
-}
-
 // Opens path and takes the record lock. While another process holds it, the path is opened
 // anew and the lock asked for again at once, so the caller ends up with whatever file carries
 // the name when the holder lets go. A refusal for any other reason leaves the file unlocked.
@@ -90,12 +74,8 @@ bool write_through(FILE *file)
 
 bool sync_whitelist_directory()
 {
-    int directory = open(whitelist_directory, O_RDONLY | O_DIRECTORY);
-    if (directory < 0)
-        return false;
-    bool synced = fsync(directory) == 0;
-    close(directory);
-    return synced;
+    descriptor directory(open(whitelist_directory, O_RDONLY | O_DIRECTORY));
+    return directory.get() >= 0 && fsync(directory.get()) == 0;
 }
 
 void disconnect_node(const char *address)
@@ -122,6 +102,17 @@ void copy_remaining_records(FILE *from, FILE *to, const char *address)
 }
 
 } // namespace
+
+bool lock_whole_file(FILE *file)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    lock.l_pid = getpid();
+    return fcntl(fileno(file), F_SETLK, &lock) == 0;
+}
 
 bool is_address_text(const char *text)
 {
@@ -165,7 +156,7 @@ bool clearwl(const char *)
 bool lswl(const char *)
 {
     wait_for_lock_file();
-    stream whitelist(open_whitelist_locked());
+    whitelist_stream whitelist(open_whitelist_locked());
     if (!whitelist)
         return false;
 
@@ -188,7 +179,7 @@ bool addwl(const char *address)
         return false;
     }
     wait_for_lock_file();
-    stream whitelist(open_whitelist_locked());
+    whitelist_stream whitelist(open_whitelist_locked());
     if (!whitelist)
         return false;
 
@@ -220,12 +211,12 @@ bool remove_whitelist_entry(const char *address)
     wait_for_lock_file();
     // Both streams keep their record locks until this function returns, after the rename and
     // the disconnect: whoever spins on the lock meanwhile ends up locking the new whitelist.
-    stream whitelist(open_whitelist_locked());
+    whitelist_stream whitelist(open_whitelist_locked());
     if (!whitelist) {
         disconnect_node(address);
         return false;
     }
-    stream replacement(open_locked(lock_file_path, "w"));
+    whitelist_stream replacement(open_locked(lock_file_path, "w"));
     if (!replacement) {
         std::perror("Open swap config failed");
         disconnect_node(address);
