@@ -184,10 +184,17 @@ bool addwl(const char *address)
         return false;
 
     line_buffer line;
+    bool ends_in_newline = true;
     while (read_line(whitelist.get(), line)) {
         if (holds_address(line, address))
             return true;
+        const std::size_t length = std::strlen(line);
+        ends_in_newline = length > 0 && line[length - 1] == '\n';
     }
+    // A hand-edited file may lack its final newline; a record glued to the last line ("}{")
+    // would not be read back as a record, and the next rmwl would drop the address.
+    if (!ends_in_newline)
+        std::fputc('\n', whitelist.get());
     std::fprintf(whitelist.get(), record_format, address);
     if (!write_through(whitelist.get())) {
         std::perror("Write config failed");

@@ -76,6 +76,13 @@ const whitelist_case whitelist_cases[] = {
     {"addwl_other_case_is_stored_already", record(B),
      {{{"addwl", "aa:bb:cc:dd:ee:ff"}, "", "", 0}}, record(B)},
     {"addwl_keeps_case_typed", std::nullopt, {{{"addwl", C}, "", "", 0}}, record(C)},
+    // Saved by an editor without the final newline: the new record starts on a line of its own
+    // and survives a later rewrite.
+    {"addwl_after_missing_final_newline", "{\n\taddress=\"" + A + "\"\n}",
+     {{{"addwl", B}, "", "", 0},
+      {{"rmwl", C}, disconnected(C), "", 0},
+      {{"lswl"}, A + "\n" + B + "\n", "", 0}},
+     record(A) + record(B)},
     {"addwl_16_characters", record(A), {{{"addwl", "00:11:22:33:44:5"}, "", bad_address, 1}},
      record(A)},
     {"addwl_18_characters", record(A), {{{"addwl", "00:11:22:33:44:555"}, "", bad_address, 1}},
