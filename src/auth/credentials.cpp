@@ -34,7 +34,8 @@ int set_node_credentials(const char *name, const char *key)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 struct pipe_closer {
     void operator()(FILE *stream) const { pclose(stream); }

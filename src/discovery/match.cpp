@@ -8,7 +8,8 @@ static_assert(QUILLON_COMPANY_ID >= 0 && QUILLON_COMPANY_ID <= 0xFFFF,
 
 const uint16_t node_company_id = QUILLON_COMPANY_ID;
 
-namespace {
+namespace
+{
 
 // Offsets in what one read of a raw HCI socket returns for an LE Meta event.
 constexpr std::size_t subevent_offset = 3;

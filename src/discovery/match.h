@@ -30,9 +30,9 @@ struct match_params;
 using match_refresh_func = bool (*)(match_params &params, void *user_data);
 
 struct match_params {
-    int auth_mode = 0;                // 0: UUID only; 1, 2: UUID and network name
-    uint16_t company_id = 0xFFFF;     // compared least significant byte first
-    std::span<const uint8_t> ssid;    // the network name, compared byte for byte
+    int auth_mode = 0;                    // 0: UUID only; 1, 2: UUID and network name
+    uint16_t company_id = 0xFFFF;         // compared least significant byte first
+    std::span<const uint8_t> ssid;        // the network name, compared byte for byte
     match_refresh_func refresh = nullptr; // used in mode 1 only
     void *user_data = nullptr;
 };

@@ -19,7 +19,8 @@
 
 volatile sig_atomic_t stop_signal = 0;
 
-namespace {
+namespace
+{
 
 // Active scanning, 10 ms interval and window (no pause), public address, accept all.
 constexpr uint8_t scan_type_active = 0x01;
@@ -30,9 +31,8 @@ constexpr int hci_timeout_ms = 10000;
 
 int set_scan_parameters(int dd)
 {
-    return hci_le_set_scan_parameters(dd, scan_type_active, htobs(scan_timing),
-                                      htobs(scan_timing), own_address_public, filter_accept_all,
-                                      hci_timeout_ms);
+    return hci_le_set_scan_parameters(dd, scan_type_active, htobs(scan_timing), htobs(scan_timing),
+                                      own_address_public, filter_accept_all, hci_timeout_ms);
 }
 
 // Turns scanning off; false after reporting the failure.
@@ -47,7 +47,8 @@ bool disable_scan(int dd)
 
 void install_stop_handler()
 {
-    struct sigaction action {};
+    struct sigaction action {
+    };
     action.sa_handler = stop_signal_handler;
     action.sa_flags = SA_NOCLDSTOP; // no SA_RESTART: a SIGINT must break poll and read
     sigemptyset(&action.sa_mask);
@@ -118,7 +119,8 @@ bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
         return false;
     }
 
-    struct hci_filter saved {};
+    struct hci_filter saved {
+    };
     socklen_t saved_length = sizeof saved;
     if (getsockopt(dd, SOL_HCI, HCI_FILTER, &saved, &saved_length) < 0) {
         std::puts("Could not get socket options");
@@ -127,7 +129,8 @@ bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
     }
 
     bool result = false;
-    struct hci_filter filter {};
+    struct hci_filter filter {
+    };
     hci_filter_clear(&filter);
     hci_filter_set_ptype(HCI_EVENT_PKT, &filter);
     hci_filter_set_event(EVT_LE_META_EVENT, &filter);
@@ -149,7 +152,9 @@ bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
             if (remaining <= 0)
                 break;
             std::memset(event, 0, sizeof event);
-            struct pollfd watch {dd, POLLIN, 0};
+            struct pollfd watch {
+                dd, POLLIN, 0
+            };
             const int ready = poll(&watch, 1, remaining * 1000);
             if (ready < 0) {
                 std::puts("poll hci dev error");

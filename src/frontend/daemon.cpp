@@ -18,7 +18,8 @@
 #include "link/lowpan.h"
 #include "mgmt/mgmt.h"
 
-namespace {
+namespace
+{
 
 // The kernel's limit of simultaneous LE links that this router keeps; the request has room
 // for exactly this many entries, so a count of 8 stands for 8 or more.

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Exit statuses: a refused option is 255; a command, or the daemon, that reported a failure
 // is 1, so scripts never mistake a failure for success.

@@ -15,7 +15,8 @@
 #include <optional>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr std::size_t address_text_length = 17;
 // The address starts right after `address="`.

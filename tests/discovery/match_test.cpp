@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -36,7 +37,10 @@ bytes meta_event(uint8_t subevent, uint8_t count, const bytes &reports)
     return cat({{0x04, 0x3E, static_cast<uint8_t>(params.size())}, params});
 }
 
-bytes advertising(const bytes &data) { return meta_event(0x02, 1, report(data)); }
+bytes advertising(const bytes &data)
+{
+    return meta_event(0x02, 1, report(data));
+}
 
 const bytes flags = {0x02, 0x01, 0x06};
 const bytes ipsp_list = {0x03, 0x03, 0x20, 0x18};
@@ -68,8 +72,8 @@ std::vector<match_case> cases()
     return {
         {"mode 0: flags and a complete UUID list", 0, "", advertising(cat({flags, ipsp_list})),
          match_verdict::accepted},
-        {"mode 0: incomplete UUID list counts too", 0, "",
-         advertising({0x03, 0x02, 0x20, 0x18}), match_verdict::accepted},
+        {"mode 0: incomplete UUID list counts too", 0, "", advertising({0x03, 0x02, 0x20, 0x18}),
+         match_verdict::accepted},
         {"mode 0: no UUID list", 0, "", advertising(cat({flags, manufacturer(company, net)})),
          match_verdict::refused},
         {"mode 0: another UUID only", 0, "", advertising({0x03, 0x03, 0x0F, 0x18}),
@@ -94,18 +98,15 @@ std::vector<match_case> cases()
         {"mode 1: no manufacturer data", 1, net, advertising(cat({flags, ipsp_list})),
          match_verdict::refused},
         {"mode 2: name and one byte more", 2, net,
-         advertising(cat({ipsp_list, manufacturer(company, net, {0x00})})),
-         match_verdict::refused},
+         advertising(cat({ipsp_list, manufacturer(company, net, {0x00})})), match_verdict::refused},
         {"mode 2: name one byte short", 2, net,
-         advertising(cat({ipsp_list, manufacturer(company, "testne")})),
-         match_verdict::refused},
+         advertising(cat({ipsp_list, manufacturer(company, "testne")})), match_verdict::refused},
         {"mode 2: another company id", 2, net,
          advertising(cat({ipsp_list, manufacturer(0x0059, net)})), match_verdict::refused},
         {"mode 2: company id with its bytes swapped", 2, net,
          advertising(cat({ipsp_list, manufacturer(0x3412, net)})), match_verdict::refused},
         {"mode 2: name in another letter case", 2, net,
-         advertising(cat({ipsp_list, manufacturer(company, "TestNet")})),
-         match_verdict::refused},
+         advertising(cat({ipsp_list, manufacturer(company, "TestNet")})), match_verdict::refused},
         {"mode 2: empty name matches the company id alone (L = 3)", 2, "",
          advertising(cat({ipsp_list, manufacturer(company, "")})), match_verdict::accepted},
         {"mode 2: empty name refuses data with a name", 2, "",
@@ -116,8 +117,8 @@ std::vector<match_case> cases()
         {"mode 2: UUID in the advertisement only", 2, net, advertising(cat({flags, ipsp_list})),
          match_verdict::refused},
         {"mode 2: name in the scan response only", 2, net,
-         meta_event(0x02, 1, cat({{0x04, 0x00}, node_address, {11}, manufacturer(company, net),
-                                  {0x7F}})),
+         meta_event(0x02, 1,
+                    cat({{0x04, 0x00}, node_address, {11}, manufacturer(company, net), {0x7F}})),
          match_verdict::refused},
         {"two reports: only the first counts (second acceptable)", 0, "",
          meta_event(0x02, 2, cat({report(flags), report(ipsp_list)})), match_verdict::refused},
@@ -130,18 +131,26 @@ std::vector<match_case> cases()
         {"overlong manufacturer data does not match", 2, net,
          advertising(cat({ipsp_list, {0x0A, 0xFF, 0x34, 0x12, 't', 'e', 's', 't'}})),
          match_verdict::refused},
-        {"LE connection complete ends the scan", 0, "",
-         meta_event(0x01, 0, bytes(18, 0x00)), match_verdict::not_advertising},
+        {"LE connection complete ends the scan", 0, "", meta_event(0x01, 0, bytes(18, 0x00)),
+         match_verdict::not_advertising},
         {"LE read remote features complete ends the scan", 2, net,
          meta_event(0x04, 0, bytes(11, 0x00)), match_verdict::not_advertising},
-        {"event too short to hold a subevent", 0, "", {0x04, 0x3E, 0x00},
+        {"event too short to hold a subevent",
+         0,
+         "",
+         {0x04, 0x3E, 0x00},
          match_verdict::not_advertising},
-        {"report header cut short", 0, "", {0x04, 0x3E, 0x05, 0x02, 0x01, 0x00, 0x00, 0x01},
+        {"report header cut short",
+         0,
+         "",
+         {0x04, 0x3E, 0x05, 0x02, 0x01, 0x00, 0x00, 0x01},
          match_verdict::refused},
     };
 }
 
-class match_table : public testing::TestWithParam<match_case> {};
+class match_table : public testing::TestWithParam<match_case>
+{
+};
 
 TEST_P(match_table, verdict)
 {
@@ -182,8 +191,8 @@ TEST(match, advertised_length_beyond_received_bytes_stays_inside)
 TEST(match, bytes_captured_from_a_virtual_controller)
 {
     // A raw HCI scan of a node advertising through mgmt: the kernel puts the flags in front.
-    const bytes data = {0x02, 0x01, 0x04, 0x03, 0x03, 0x20, 0x18, 0x0A, 0xFF, 0xFF,
-                        0xFF, 't',  'e',  's',  't',  'n',  'e',  't'};
+    const bytes data = {0x02, 0x01, 0x04, 0x03, 0x03, 0x20, 0x18, 0x0A, 0xFF,
+                        0xFF, 0xFF, 't',  'e',  's',  't',  'n',  'e',  't'};
     match_params params;
     params.auth_mode = 2;
     params.company_id = node_company_id;
@@ -224,9 +233,9 @@ TEST(match, mode1_reads_credentials_again_for_every_manufacturer_structure)
     const bytes two = cat({ipsp_list, manufacturer(0x0059, "x"), manufacturer(company, "newnet")});
     EXPECT_EQ(match_report(advertising(two), params).verdict, match_verdict::accepted);
     EXPECT_EQ(log.calls, 2);
-    EXPECT_EQ(match_report(advertising(cat({ipsp_list, manufacturer(company, net)})), params)
-                  .verdict,
-              match_verdict::refused);
+    EXPECT_EQ(
+        match_report(advertising(cat({ipsp_list, manufacturer(company, net)})), params).verdict,
+        match_verdict::refused);
     EXPECT_EQ(log.calls, 3);
 
     // No manufacturer data, no query.
@@ -253,18 +262,19 @@ TEST(match, other_modes_never_read_credentials)
         params.ssid = {reinterpret_cast<const uint8_t *>(net.data()), net.size()};
         params.refresh = refresh;
         params.user_data = &log;
-        EXPECT_EQ(match_report(advertising(cat({ipsp_list, manufacturer(company, net)})), params)
-                      .verdict,
-                  match_verdict::accepted);
+        EXPECT_EQ(
+            match_report(advertising(cat({ipsp_list, manufacturer(company, net)})), params).verdict,
+            match_verdict::accepted);
         EXPECT_EQ(log.calls, 0) << "mode " << mode;
     }
 }
 
 TEST(address_text, matches_ba2str)
 {
-    const bytes addresses[] = {
-        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-        {0x01, 0x00, 0x01, 0x01, 0xAA, 0x00}, {0x0F, 0xF0, 0x5A, 0xA5, 0x12, 0xC3}};
+    const bytes addresses[] = {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+                               {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                               {0x01, 0x00, 0x01, 0x01, 0xAA, 0x00},
+                               {0x0F, 0xF0, 0x5A, 0xA5, 0x12, 0xC3}};
     for (const bytes &a : addresses) {
         bdaddr_t ba;
         std::memcpy(&ba, a.data(), 6);
@@ -287,7 +297,7 @@ TEST(whitelist_line, lookup_rule)
     EXPECT_FALSE(whitelist_line_matches("\taddress=00:AA:01:01:00:01\n", address));
     EXPECT_FALSE(whitelist_line_matches("\taddress=\"00:AA:01:01:00:0\"\n", address));
     EXPECT_FALSE(whitelist_line_matches("\"x\" \"00:AA:01:01:00:01\"", address)); // first quote
-    EXPECT_FALSE(whitelist_line_matches("\"00:AA:01:01:00:0", address));         // cut short
+    EXPECT_FALSE(whitelist_line_matches("\"00:AA:01:01:00:0", address));          // cut short
     EXPECT_FALSE(whitelist_line_matches("", address));
 }
 

@@ -20,18 +20,22 @@
 
 #include "whitelist/whitelist.h"
 
-namespace {
+namespace
+{
 
-class whitelist_lookup : public testing::Test {
-protected:
+class whitelist_lookup : public testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
-        struct stat st {};
+        struct stat st {
+        };
         if (stat(whitelist_directory, &st) != 0) {
             skip_reason = "no /etc/bluetooth to mount over";
             return;
         }
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             skip_reason = std::string("no private mount namespace: ") + std::strerror(errno);
             return;
         }
@@ -80,8 +84,8 @@ TEST_F(whitelist_lookup, refuses_lines_without_the_address_after_a_quote)
 {
     write_file(whitelist_path, "# 00:AA:01:01:00:01\n"
                                "{\n\taddress=00:AA:01:01:00:01\n}\n"
-                               "\"x\" \"00:AA:01:01:00:01\"\n"
-                               + std::string(300, ' ') + "\n");
+                               "\"x\" \"00:AA:01:01:00:01\"\n" +
+                                   std::string(300, ' ') + "\n");
     bool found = true;
     EXPECT_EQ(lookup(node, found), "00:AA:01:01:00:01 is not in white list\n");
     EXPECT_FALSE(found);
@@ -92,7 +96,8 @@ TEST_F(whitelist_lookup, missing_file_is_created_empty)
     bool found = true;
     EXPECT_EQ(lookup(node, found), "00:AA:01:01:00:01 is not in white list\n");
     EXPECT_FALSE(found);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(whitelist_path, &st), 0);
     EXPECT_EQ(st.st_size, 0);
 }
@@ -107,7 +112,8 @@ TEST_F(whitelist_lookup, record_lock_held_elsewhere_counts_as_refusal)
     ASSERT_GE(child, 0);
     if (child == 0) {
         const int fd = open(whitelist_path, O_RDWR);
-        struct flock lock {};
+        struct flock lock {
+        };
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         const char ok = fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';

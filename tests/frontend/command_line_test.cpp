@@ -6,7 +6,8 @@
 #include <regex>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 using harness::run;
@@ -47,33 +48,75 @@ struct option_case {
     int status;
 };
 
-void PrintTo(const option_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const option_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // Every successful case names lscon, which with an empty listing prints nothing: what is left
 // on standard output is the options' own echo.
 const option_case option_cases[] = {
-    {"limits_accepted", {"-t", "300", "-w", "30", "lscon"}, {},
-     "Set scanning interval to 300\nSet scanning window to 30\n", "", 0},
-    {"lowest_accepted", {"-t", "1", "-w", "1", "lscon"}, {},
-     "Set scanning interval to 1\nSet scanning window to 1\n", "", 0},
-    {"interval_too_long", {"-t", "301", "lscon"}, {}, "Set scanning interval to 301\n",
-     "Interval should be between 0 ~ 300 seconds: %E\n", 255},
-    {"interval_zero", {"-t", "0", "lscon"}, {}, "Set scanning interval to 0\n",
-     "Interval should be between 0 ~ 300 seconds: %E\n", 255},
-    {"interval_text", {"-t", "abc", "lscon"}, {}, "Set scanning interval to 0\n",
-     "Interval should be between 0 ~ 300 seconds: %E\n", 255},
-    {"window_too_long", {"-w", "31", "lscon"}, {}, "Set scanning window to 31\n",
-     "Interval should be between 0 ~ 30 seconds: %E\n", 255},
-    {"window_zero", {"-w", "0", "lscon"}, {}, "Set scanning window to 0\n",
-     "Interval should be between 0 ~ 30 seconds: %E\n", 255},
+    {"limits_accepted",
+     {"-t", "300", "-w", "30", "lscon"},
+     {},
+     "Set scanning interval to 300\nSet scanning window to 30\n",
+     "",
+     0},
+    {"lowest_accepted",
+     {"-t", "1", "-w", "1", "lscon"},
+     {},
+     "Set scanning interval to 1\nSet scanning window to 1\n",
+     "",
+     0},
+    {"interval_too_long",
+     {"-t", "301", "lscon"},
+     {},
+     "Set scanning interval to 301\n",
+     "Interval should be between 0 ~ 300 seconds: %E\n",
+     255},
+    {"interval_zero",
+     {"-t", "0", "lscon"},
+     {},
+     "Set scanning interval to 0\n",
+     "Interval should be between 0 ~ 300 seconds: %E\n",
+     255},
+    {"interval_text",
+     {"-t", "abc", "lscon"},
+     {},
+     "Set scanning interval to 0\n",
+     "Interval should be between 0 ~ 300 seconds: %E\n",
+     255},
+    {"window_too_long",
+     {"-w", "31", "lscon"},
+     {},
+     "Set scanning window to 31\n",
+     "Interval should be between 0 ~ 30 seconds: %E\n",
+     255},
+    {"window_zero",
+     {"-w", "0", "lscon"},
+     {},
+     "Set scanning window to 0\n",
+     "Interval should be between 0 ~ 30 seconds: %E\n",
+     255},
     {"negative_wifi_instance", {"-n", "-3", "lscon"}, {}, "Use WiFi interface: -3\n", "", 0},
-    {"short_flags", {"-i", "hci1", "-W", "-d", "lscon"}, {},
-     "Use hci interface: hci1\nuse white list\nDaemonize\n", "", 0},
+    {"short_flags",
+     {"-i", "hci1", "-W", "-d", "lscon"},
+     {},
+     "Use hci interface: hci1\nuse white list\nDaemonize\n",
+     "",
+     0},
     {"long_names",
-     {"--device=hci2", "--use-whitelist", "--wifi", "2", "--daemonize", "lscon"}, {},
-     "Use hci interface: hci2\nuse white list\nUse WiFi interface: 2\nDaemonize\n", "", 0},
-    {"long_names_with_a_blank", {"--scanning interval=20", "--scanning window=3", "lscon"}, {},
-     "Set scanning interval to 20\nSet scanning window to 3\n", "", 0},
+     {"--device=hci2", "--use-whitelist", "--wifi", "2", "--daemonize", "lscon"},
+     {},
+     "Use hci interface: hci2\nuse white list\nUse WiFi interface: 2\nDaemonize\n",
+     "",
+     0},
+    {"long_names_with_a_blank",
+     {"--scanning interval=20", "--scanning window=3", "lscon"},
+     {},
+     "Set scanning interval to 20\nSet scanning window to 3\n",
+     "",
+     0},
 
     {"auth_next_element", {"-a", "net:123456", "lscon"}, {}, "", "", 0},
     {"auth_attached", {"-anet:123456", "lscon"}, {}, "", "", 0},
@@ -88,10 +131,18 @@ const option_case option_cases[] = {
     {"auth_takes_command_word", {"-a", "lswl"}, {}, "", key_required + bad_auth, 255},
     {"auth_before_option", {"-a", "-d", "lscon"}, wifi, "Daemonize\n", "", 0},
     {"auth_last", {"lscon", "-a"}, wifi, "", "", 0},
-    {"auth_before_option_no_wifi", {"-a", "-d", "lscon"}, {}, "Daemonize\n",
-     "Cannot found UCI SSID: %E\n" + bad_wifi, 255},
-    {"auth_last_no_wifi_key", {"lscon", "-a"}, {{"wireless.@wifi-iface[0].ssid", "OpenWrt\n"}}, "",
-     "Cannot found UCI KEY: %E\n" + bad_wifi, 255},
+    {"auth_before_option_no_wifi",
+     {"-a", "-d", "lscon"},
+     {},
+     "Daemonize\n",
+     "Cannot found UCI SSID: %E\n" + bad_wifi,
+     255},
+    {"auth_last_no_wifi_key",
+     {"lscon", "-a"},
+     {{"wireless.@wifi-iface[0].ssid", "OpenWrt\n"}},
+     "",
+     "Cannot found UCI KEY: %E\n" + bad_wifi,
+     255},
     {"auth_last_bad_wifi_key",
      {"lscon", "-a"},
      {{"wireless.@wifi-iface[0].ssid", "OpenWrt\n"}, {"wireless.@wifi-iface[0].key", "4071\n"}},
@@ -109,7 +160,9 @@ const option_case option_cases[] = {
     {"long_help", {"--help"}, {}, usage, "", 0},
 };
 
-class options : public harness::sandboxed, public ::testing::WithParamInterface<option_case> {};
+class options : public harness::sandboxed, public ::testing::WithParamInterface<option_case>
+{
+};
 
 TEST_P(options, echo_store_or_refuse)
 {
@@ -134,7 +187,10 @@ struct unknown_case {
     const char *diagnostic; // what the library's message names
 };
 
-void PrintTo(const unknown_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const unknown_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const unknown_case unknown_cases[] = {
     {"unknown_short", {"-x", "lscon"}, "x"},
@@ -144,7 +200,9 @@ const unknown_case unknown_cases[] = {
 };
 
 class unknown_options : public harness::sandboxed,
-                        public ::testing::WithParamInterface<unknown_case> {};
+                        public ::testing::WithParamInterface<unknown_case>
+{
+};
 
 // The library names the fault; the program adds the usage text and fails with 255 without
 // running the command.
@@ -154,8 +212,8 @@ TEST_P(unknown_options, print_usage_and_fail)
     harness::write_file(harness::control_file, "00:aa:01:01:00:01 (type 1)\n");
     harness::result r = run(c.args);
     EXPECT_EQ(r.out, usage);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string("quillond: [^\n]*") +
-                                                    c.diagnostic + "[^\n]*\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex(std::string("quillond: [^\n]*") + c.diagnostic + "[^\n]*\n")))
         << r.err;
     EXPECT_EQ(r.status, 255);
 }
@@ -171,7 +229,10 @@ struct dispatch_case {
     int status;
 };
 
-void PrintTo(const dispatch_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const dispatch_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const char stored[] = "{\n\taddress=\"00:11:22:33:44:55\"\n}\n";
 const char listing[] = "00:aa:01:01:00:01 (type 1)\n";
@@ -182,12 +243,17 @@ const dispatch_case dispatch_cases[] = {
     {"earliest_element_wins", {"lswl", "addwl", "66:77:88:99:AA:BB"}, "00:11:22:33:44:55\n", "", 0},
     {"earlier_command_word_wins", {"lscon", "lswl"}, "00:aa:01:01:00:01\n", "", 0},
     {"after_options", {"-W", "lswl"}, "use white list\n00:11:22:33:44:55\n", "", 0},
-    {"option_argument_examined", {"-i", "lscon"}, "Use hci interface: lscon\n00:aa:01:01:00:01\n",
-     "", 0},
+    {"option_argument_examined",
+     {"-i", "lscon"},
+     "Use hci interface: lscon\n00:aa:01:01:00:01\n",
+     "",
+     0},
     {"command_without_parameter", {"addwl"}, "", "input address not correct: %E\n", 1},
 };
 
-class dispatch : public harness::sandboxed, public ::testing::WithParamInterface<dispatch_case> {};
+class dispatch : public harness::sandboxed, public ::testing::WithParamInterface<dispatch_case>
+{
+};
 
 TEST_P(dispatch, first_command_word_runs)
 {
@@ -206,7 +272,9 @@ INSTANTIATE_TEST_SUITE_P(command_line, dispatch, ::testing::ValuesIn(dispatch_ca
 
 // Without a command word the options are handed to the daemon cycle, after naming the
 // interface. The controller named here does not exist, so the cycle cannot keep running.
-class daemon_hand_over : public harness::sandboxed {};
+class daemon_hand_over : public harness::sandboxed
+{
+};
 
 TEST_F(daemon_hand_over, names_the_interface)
 {
@@ -218,7 +286,9 @@ TEST_F(daemon_hand_over, names_the_interface)
 }
 
 class passkey : public harness::sandboxed,
-                public ::testing::WithParamInterface<std::vector<std::string>> {};
+                public ::testing::WithParamInterface<std::vector<std::string>>
+{
+};
 
 // Other local users can read /proc/PID/cmdline; the key must be gone from it while the command
 // runs. The command is held up by the lock file so there is time to look.
@@ -249,6 +319,7 @@ TEST_P(passkey, is_not_left_in_the_process_list)
 INSTANTIATE_TEST_SUITE_P(command_line, passkey,
                          ::testing::Values(std::vector<std::string>{"-a", "net:123456"},
                                            std::vector<std::string>{"-anet:123456"},
-                                           std::vector<std::string>{"--authentication=net:123456"}));
+                                           std::vector<std::string>{
+                                               "--authentication=net:123456"}));
 
 } // namespace

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string stored_name()
 {
@@ -23,7 +24,10 @@ struct credential_case {
     std::string stored_key; // the key held afterwards; the earlier one survives a refusal
 };
 
-void PrintTo(const credential_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const credential_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const credential_case credential_cases[] = {
     {"long_name_cut", "abcdefghijklmnopqrst", "123456", 0, "abcdefghijklmnop", "123456"},
@@ -33,7 +37,9 @@ const credential_case credential_cases[] = {
     {"letter_in_key", "net", "12a456", -1, "net", "999999"},
 };
 
-class credentials : public ::testing::TestWithParam<credential_case> {};
+class credentials : public ::testing::TestWithParam<credential_case>
+{
+};
 
 TEST_P(credentials, stored_or_refused)
 {
@@ -79,27 +85,52 @@ struct wifi_case {
     std::string stored_ssid;
 };
 
-void PrintTo(const wifi_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const wifi_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const wifi_case wifi_cases[] = {
-    {"read", 0,
+    {"read",
+     0,
      {{"wireless.@wifi-iface[0].ssid", "OpenWrt\n"}, {"wireless.@wifi-iface[0].key", "40719299\n"}},
-     0, "", "wireless.@wifi-iface[0].ssid\nwireless.@wifi-iface[0].key\n", "OpenWrt"},
-    {"negative_instance", -2,
+     0,
+     "",
+     "wireless.@wifi-iface[0].ssid\nwireless.@wifi-iface[0].key\n",
+     "OpenWrt"},
+    {"negative_instance",
+     -2,
      {{"wireless.@wifi-iface[-2].ssid", "Lab\n"}, {"wireless.@wifi-iface[-2].key", "111111\n"}},
-     0, "", "wireless.@wifi-iface[-2].ssid\nwireless.@wifi-iface[-2].key\n", "Lab"},
-    {"empty_name_line", 0,
-     {{"wireless.@wifi-iface[0].ssid", "\n"}, {"wireless.@wifi-iface[0].key", "407192\n"}}, 0, "",
-     "wireless.@wifi-iface[0].ssid\nwireless.@wifi-iface[0].key\n", ""},
-    {"no_section_skips_key_query", 3, {}, -1, "Cannot found UCI SSID: %E\n",
-     "wireless.@wifi-iface[3].ssid\n", "before"},
-    {"no_key", 0, {{"wireless.@wifi-iface[0].ssid", "OpenWrt\n"}}, -1,
-     "Cannot found UCI KEY: %E\n", "wireless.@wifi-iface[0].ssid\nwireless.@wifi-iface[0].key\n",
+     0,
+     "",
+     "wireless.@wifi-iface[-2].ssid\nwireless.@wifi-iface[-2].key\n",
+     "Lab"},
+    {"empty_name_line",
+     0,
+     {{"wireless.@wifi-iface[0].ssid", "\n"}, {"wireless.@wifi-iface[0].key", "407192\n"}},
+     0,
+     "",
+     "wireless.@wifi-iface[0].ssid\nwireless.@wifi-iface[0].key\n",
+     ""},
+    {"no_section_skips_key_query",
+     3,
+     {},
+     -1,
+     "Cannot found UCI SSID: %E\n",
+     "wireless.@wifi-iface[3].ssid\n",
+     "before"},
+    {"no_key",
+     0,
+     {{"wireless.@wifi-iface[0].ssid", "OpenWrt\n"}},
+     -1,
+     "Cannot found UCI KEY: %E\n",
+     "wireless.@wifi-iface[0].ssid\nwireless.@wifi-iface[0].key\n",
      "before"},
 };
 
-class wifi_credentials : public harness::sandboxed,
-                         public ::testing::WithParamInterface<wifi_case> {};
+class wifi_credentials : public harness::sandboxed, public ::testing::WithParamInterface<wifi_case>
+{
+};
 
 TEST_P(wifi_credentials, read_through_uci)
 {

@@ -18,8 +18,10 @@
 
 extern char **environ;
 
-namespace harness {
-namespace {
+namespace harness
+{
+namespace
+{
 
 const std::string debugfs = "/sys/kernel/debug";
 const std::string scratch = debugfs + "/quillond-test";
@@ -74,9 +76,14 @@ std::string make_sandbox()
     // option.
     std::string stub = "#!/bin/sh\n"
                        "[ \"$1\" = get ] || exit 1\n"
-                       "printf '%s\\n' \"$2\" >> '" + uci_log + "'\n"
-                       "[ -f '" + uci_answers + "'/\"$2\" ] || exit 1\n"
-                       "exec cat '" + uci_answers + "'/\"$2\"\n";
+                       "printf '%s\\n' \"$2\" >> '" +
+                       uci_log +
+                       "'\n"
+                       "[ -f '" +
+                       uci_answers +
+                       "'/\"$2\" ] || exit 1\n"
+                       "exec cat '" +
+                       uci_answers + "'/\"$2\"\n";
     std::string stub_path = scratch + "/bin/uci";
     write_file(stub_path.c_str(), stub);
     check(chmod(stub_path.c_str(), 0755) == 0, "chmod uci");
@@ -241,7 +248,8 @@ result run(const std::vector<std::string> &args, const std::vector<std::string> 
 
 } // namespace harness
 
-namespace harness {
+namespace harness
+{
 
 ::testing::AssertionResult stderr_matches(const std::string &expected, const std::string &actual)
 {
@@ -257,7 +265,8 @@ namespace harness {
         end = end == std::string::npos ? expected.size() : end + 1;
         std::string line = expected.substr(e, end - e);
         e = end;
-        if (line.size() >= any.size() && line.compare(line.size() - any.size(), any.size(), any) == 0) {
+        if (line.size() >= any.size() &&
+            line.compare(line.size() - any.size(), any.size(), any) == 0) {
             std::string prefix = line.substr(0, line.size() - any.size() + 2); // "message: "
             if (actual.compare(a, prefix.size(), prefix) != 0)
                 return fail();

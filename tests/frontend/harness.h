@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace harness {
+namespace harness
+{
 
 inline constexpr char whitelist_file[] = "/etc/bluetooth/quillond.conf";
 inline constexpr char lock_file[] = "/etc/bluetooth/quillond.conf.swp";
@@ -27,8 +28,9 @@ struct result {
 };
 
 // A running quillond; argv[0] is "quillond".
-class process {
-public:
+class process
+{
+  public:
     explicit process(const std::vector<std::string> &args,
                      const std::vector<std::string> &extra_env = {});
     process(const process &) = delete;
@@ -41,7 +43,7 @@ public:
     // Waits for the end and collects both streams.
     result finish();
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
@@ -74,8 +76,9 @@ std::string scratch_dir();
 std::string preload(const std::string &shim);
 
 // Base fixture: skips with the reason when the sandbox cannot be made.
-class sandboxed : public ::testing::Test {
-protected:
+class sandboxed : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         std::string reason = enter_sandbox();
@@ -87,7 +90,8 @@ protected:
 
 } // namespace harness
 
-namespace harness {
+namespace harness
+{
 
 // Compares standard error line by line. An expected line ending in ": %E" stands for a perror
 // report whose errno text is whatever the last failed library call left (the program does not
@@ -96,7 +100,8 @@ namespace harness {
 
 } // namespace harness
 
-namespace harness {
+namespace harness
+{
 
 // Names a parameterised test after the `name` member of its case.
 struct case_name {

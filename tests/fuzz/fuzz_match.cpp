@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct fuzz_refresh {
     uint8_t pattern; // one bit per call: 1 fails the query

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+namespace
+{
 
 struct listing_case {
     const char *name;
@@ -16,7 +17,10 @@ struct listing_case {
     std::string out;
 };
 
-void PrintTo(const listing_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const listing_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::string peers(int count)
 {
@@ -54,7 +58,9 @@ const listing_case listing_cases[] = {
     {"address_cut_at_limit", "1234567890\n" + peers(12), addresses(7)},
 };
 
-class lscon : public harness::sandboxed, public ::testing::WithParamInterface<listing_case> {};
+class lscon : public harness::sandboxed, public ::testing::WithParamInterface<listing_case>
+{
+};
 
 TEST_P(lscon, prints_linked_addresses)
 {
@@ -68,7 +74,9 @@ TEST_P(lscon, prints_linked_addresses)
 
 INSTANTIATE_TEST_SUITE_P(link, lscon, ::testing::ValuesIn(listing_cases), harness::case_name());
 
-class control_file : public harness::sandboxed {};
+class control_file : public harness::sandboxed
+{
+};
 
 TEST_F(control_file, lscon_without_it_fails)
 {
@@ -85,7 +93,10 @@ struct request_case {
     std::string text;
 };
 
-void PrintTo(const request_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const request_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // The kernel numbers address types per command: 1 is LE public for connect, 0 for disconnect.
 const request_case request_cases[] = {
@@ -93,7 +104,9 @@ const request_case request_cases[] = {
     {"disconnect", false, "disconnect 00:11:22:33:44:55 0"},
 };
 
-class request : public harness::sandboxed, public ::testing::WithParamInterface<request_case> {};
+class request : public harness::sandboxed, public ::testing::WithParamInterface<request_case>
+{
+};
 
 TEST_P(request, is_one_block_of_64_bytes)
 {

@@ -11,7 +11,8 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 using harness::control_file;
@@ -50,17 +51,26 @@ struct whitelist_case {
     std::optional<std::string> after;
 };
 
-void PrintTo(const whitelist_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const whitelist_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const std::string hand_edited = "# nodes in the lab\n"
                                 "{\n"
-                                "\taddress=\"" + A + "\"\n"
+                                "\taddress=\"" +
+                                A +
+                                "\"\n"
                                 "\tname=\"sensor\"\n"
                                 "}\n"
                                 "\n"
                                 "{\n"
-                                "\taddress=\"" + B + "\"\n"
-                                "\taddress=\"" + C + "\"\n"
+                                "\taddress=\"" +
+                                B +
+                                "\"\n"
+                                "\taddress=\"" +
+                                C +
+                                "\"\n"
                                 "}\n"
                                 "{\n"
                                 "}\n"
@@ -73,61 +83,90 @@ const std::string long_line = std::string(248, 'x') + "address=\"" + A + "\"\n";
 const whitelist_case whitelist_cases[] = {
     {"addwl_creates_file", std::nullopt, {{{"addwl", A}, "", "", 0}}, record(A)},
     {"addwl_appends", record(A), {{{"addwl", B}, "", "", 0}}, record(A) + record(B)},
-    {"addwl_other_case_is_stored_already", record(B),
-     {{{"addwl", "aa:bb:cc:dd:ee:ff"}, "", "", 0}}, record(B)},
+    {"addwl_other_case_is_stored_already",
+     record(B),
+     {{{"addwl", "aa:bb:cc:dd:ee:ff"}, "", "", 0}},
+     record(B)},
     {"addwl_keeps_case_typed", std::nullopt, {{{"addwl", C}, "", "", 0}}, record(C)},
     // Saved by an editor without the final newline: the new record starts on a line of its own
     // and survives a later rewrite.
-    {"addwl_after_missing_final_newline", "{\n\taddress=\"" + A + "\"\n}",
+    {"addwl_after_missing_final_newline",
+     "{\n\taddress=\"" + A + "\"\n}",
      {{{"addwl", B}, "", "", 0},
       {{"rmwl", C}, disconnected(C), "", 0},
       {{"lswl"}, A + "\n" + B + "\n", "", 0}},
      record(A) + record(B)},
-    {"addwl_16_characters", record(A), {{{"addwl", "00:11:22:33:44:5"}, "", bad_address, 1}},
+    {"addwl_16_characters",
+     record(A),
+     {{{"addwl", "00:11:22:33:44:5"}, "", bad_address, 1}},
      record(A)},
-    {"addwl_18_characters", record(A), {{{"addwl", "00:11:22:33:44:555"}, "", bad_address, 1}},
+    {"addwl_18_characters",
+     record(A),
+     {{{"addwl", "00:11:22:33:44:555"}, "", bad_address, 1}},
      record(A)},
     // Seventeen characters are not enough: a quote or a stray character would break or
     // never match.
-    {"addwl_dashes", std::nullopt, {{{"addwl", "00-11-22-33-44-55"}, "", bad_address, 1}},
+    {"addwl_dashes",
+     std::nullopt,
+     {{{"addwl", "00-11-22-33-44-55"}, "", bad_address, 1}},
      std::nullopt},
-    {"addwl_not_hexadecimal", std::nullopt,
-     {{{"addwl", "00:11:22:33:44:5g"}, "", bad_address, 1}}, std::nullopt},
-    {"addwl_quote", std::nullopt, {{{"addwl", "00:11:22:33:44\":5"}, "", bad_address, 1}},
+    {"addwl_not_hexadecimal",
+     std::nullopt,
+     {{{"addwl", "00:11:22:33:44:5g"}, "", bad_address, 1}},
      std::nullopt},
-    {"addwl_groups_shifted", std::nullopt, {{{"addwl", "001:1:22:33:44:55"}, "", bad_address, 1}},
+    {"addwl_quote",
+     std::nullopt,
+     {{{"addwl", "00:11:22:33:44\":5"}, "", bad_address, 1}},
+     std::nullopt},
+    {"addwl_groups_shifted",
+     std::nullopt,
+     {{{"addwl", "001:1:22:33:44:55"}, "", bad_address, 1}},
      std::nullopt},
 
     {"lswl_missing_file_created_empty", std::nullopt, {{{"lswl"}, "", "", 0}}, ""},
-    {"lswl_in_file_order", record(B) + record(A) + record(C),
-     {{{"lswl"}, B + "\n" + A + "\n" + C + "\n", "", 0}}, record(B) + record(A) + record(C)},
-    {"lswl_reads_address_lines_anywhere", hand_edited,
-     {{{"lswl"}, A + "\n" + B + "\n" + C + "\n66:77:88:99:AA:BB\n", "", 0}}, hand_edited},
+    {"lswl_in_file_order",
+     record(B) + record(A) + record(C),
+     {{{"lswl"}, B + "\n" + A + "\n" + C + "\n", "", 0}},
+     record(B) + record(A) + record(C)},
+    {"lswl_reads_address_lines_anywhere",
+     hand_edited,
+     {{{"lswl"}, A + "\n" + B + "\n" + C + "\n66:77:88:99:AA:BB\n", "", 0}},
+     hand_edited},
     // Short address: its quote and the line's newline come out too. A blank before '=' moves
     // the address position. A word at the end of a 255-byte piece leaves nothing after it.
-    {"lswl_odd_lines", "\taddress=\"00:11\"\n\taddress = \"" + A + "\"\n" + long_line,
+    {"lswl_odd_lines",
+     "\taddress=\"00:11\"\n\taddress = \"" + A + "\"\n" + long_line,
      {{{"lswl"}, "00:11\"\n\n \"00:11:22:33:44:\n\n", "", 0}},
      "\taddress=\"00:11\"\n\taddress = \"" + A + "\"\n" + long_line},
 
     {"clearwl_empties", record(A) + record(B), {{{"clearwl"}, "", "", 0}}, ""},
     {"clearwl_creates_empty", std::nullopt, {{{"clearwl"}, "", "", 0}}, ""},
 
-    {"rmwl_removes", record(A) + record(B) + record(C), {{{"rmwl", B}, disconnected(B), "", 0}},
+    {"rmwl_removes",
+     record(A) + record(B) + record(C),
+     {{{"rmwl", B}, disconnected(B), "", 0}},
      record(A) + record(C)},
-    {"rmwl_not_stored_keeps_records", record(A) + record(B),
-     {{{"rmwl", C}, disconnected(C), "", 0}}, record(A) + record(B)},
-    {"rmwl_hand_edited", hand_edited,
+    {"rmwl_not_stored_keeps_records",
+     record(A) + record(B),
+     {{{"rmwl", C}, disconnected(C), "", 0}},
+     record(A) + record(B)},
+    {"rmwl_hand_edited",
+     hand_edited,
      {{{"rmwl", "66:77:88:99:aa:bb"}, disconnected("66:77:88:99:aa:bb"), "", 0}},
      record(A) + record(B) + record(C)},
-    {"rmwl_stored_twice", record(B) + record(A) + record("aa:bb:cc:dd:ee:ff"),
-     {{{"rmwl", "Aa:bB:cc:DD:ee:FF"}, disconnected("Aa:bB:cc:DD:ee:FF"), "", 0}}, record(A)},
-    {"rmwl_bad_address_touches_nothing", record(A),
+    {"rmwl_stored_twice",
+     record(B) + record(A) + record("aa:bb:cc:dd:ee:ff"),
+     {{{"rmwl", "Aa:bB:cc:DD:ee:FF"}, disconnected("Aa:bB:cc:DD:ee:FF"), "", 0}},
+     record(A)},
+    {"rmwl_bad_address_touches_nothing",
+     record(A),
      {{{"rmwl", "00:11:22:33:44:5"}, "", bad_address, 1},
       {{"rmwl", "00:11:22:33:44:5\n"}, "", bad_address, 1},
       {{"rmwl"}, "", bad_address, 1}},
      record(A)},
 
-    {"round_trip", std::nullopt,
+    {"round_trip",
+     std::nullopt,
      {{{"addwl", B}, "", "", 0},
       {{"addwl", "aa:bb:cc:dd:ee:ff"}, "", "", 0},
       {{"addwl", A}, "", "", 0},
@@ -137,7 +176,9 @@ const whitelist_case whitelist_cases[] = {
      record(A)},
 };
 
-class commands : public harness::sandboxed, public ::testing::WithParamInterface<whitelist_case> {};
+class commands : public harness::sandboxed, public ::testing::WithParamInterface<whitelist_case>
+{
+};
 
 TEST_P(commands, change_the_file)
 {
@@ -158,7 +199,9 @@ TEST_P(commands, change_the_file)
 INSTANTIATE_TEST_SUITE_P(whitelist, commands, ::testing::ValuesIn(whitelist_cases),
                          harness::case_name());
 
-class whitelist_file_tests : public harness::sandboxed {};
+class whitelist_file_tests : public harness::sandboxed
+{
+};
 
 // The kernel numbers a public address 0 for disconnect (1 is refused for every public node);
 // the request is one 64-byte block: the text, its NUL, padding.
@@ -186,7 +229,9 @@ TEST_F(whitelist_file_tests, rmwl_without_control_file_still_rewrites)
 }
 
 class unopenable : public harness::sandboxed,
-                   public ::testing::WithParamInterface<std::vector<std::string>> {};
+                   public ::testing::WithParamInterface<std::vector<std::string>>
+{
+};
 
 TEST_P(unopenable, whitelist_fails_the_command)
 {
@@ -227,7 +272,10 @@ struct locked_case {
     std::string after;
 };
 
-void PrintTo(const locked_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const locked_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const locked_case locked_cases[] = {
     {"lswl", {"lswl"}, A + "\n", record(A)},
@@ -235,8 +283,9 @@ const locked_case locked_cases[] = {
     {"rmwl", {"rmwl", A}, disconnected(A), ""},
 };
 
-class record_lock : public harness::sandboxed,
-                    public ::testing::WithParamInterface<locked_case> {};
+class record_lock : public harness::sandboxed, public ::testing::WithParamInterface<locked_case>
+{
+};
 
 // Another process holds the record lock: the command keeps retrying, then does its job once
 // the lock is let go.

@@ -26,15 +26,15 @@
 #include <bluetooth/hci_lib.h>
 #include <bluetooth/l2cap.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +47,8 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Management channel opcodes and events (mgmt-api.txt).
 constexpr uint16_t op_read_info = 0x0004;
@@ -79,25 +80,28 @@ constexpr uint16_t ipsp_psm = 0x23;
 constexpr size_t adv_max = 31;
 
 volatile sig_atomic_t stop_requested = 0;
-void on_signal(int) { stop_requested = 1; }
+void on_signal(int)
+{
+    stop_requested = 1;
+}
 
 struct Options {
     int index = -1;
-    std::optional<std::string> name;             // network name in manufacturer data
+    std::optional<std::string> name; // network name in manufacturer data
     uint16_t company = 0xFFFF;
     bool uuid = true;
     std::optional<std::vector<uint8_t>> raw_adv; // advertising data as given, set over HCI
     bool advertise = true;
-    int io_cap = 2;                              // KeyboardOnly
+    int io_cap = 2; // KeyboardOnly
     std::optional<uint32_t> passkey;
     bool reject = false;
     bool listen = true;
-    uint16_t mtu = 1280;                         // IPv6 minimum MTU, what 6LoWPAN sends
+    uint16_t mtu = 1280; // IPv6 minimum MTU, what 6LoWPAN sends
     int adv_interval_ms = 100;
-    bool power_only = false;                     // router side: power on, print ready, exit
-    std::optional<bdaddr_t> pair;                // router side: pair with this node, exit
-    int scan_s = 0;                              // router side: raw HCI LE scan, then exit
-    bool secure_conn = false;                    // LE Secure Connections (else legacy pairing)
+    bool power_only = false;      // router side: power on, print ready, exit
+    std::optional<bdaddr_t> pair; // router side: pair with this node, exit
+    int scan_s = 0;               // router side: raw HCI LE scan, then exit
+    bool secure_conn = false;     // LE Secure Connections (else legacy pairing)
 };
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -151,8 +155,9 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view text)
     return out;
 }
 
-class Fd {
-public:
+class Fd
+{
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
@@ -175,7 +180,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -203,8 +208,9 @@ struct Node {
         ssize_t w = ::write(mgmt.get(), pkt.data(), pkt.size());
         if (w != static_cast<ssize_t>(pkt.size())) {
             char msg[96];
-            std::snprintf(msg, sizeof msg, "management write of opcode 0x%04x: %zd of %zu bytes: %s",
-                          op, w, pkt.size(), w < 0 ? std::strerror(errno) : "short");
+            std::snprintf(msg, sizeof msg,
+                          "management write of opcode 0x%04x: %zd of %zu bytes: %s", op, w,
+                          pkt.size(), w < 0 ? std::strerror(errno) : "short");
             fail(msg);
         }
     }
@@ -296,8 +302,8 @@ struct Node {
         case ev_user_confirm_request:
             if (body.size() >= 12) {
                 std::string a = addr_text(body.data());
-                uint32_t v = static_cast<uint32_t>(body[8] | body[9] << 8 | body[10] << 16 |
-                                                   body[11] << 24);
+                uint32_t v =
+                    static_cast<uint32_t>(body[8] | body[9] << 8 | body[10] << 16 | body[11] << 24);
                 say("confirm-request %s %06u", a.c_str(), v);
                 if (opt.reject) {
                     reply_addr(op_user_confirm_neg_reply, body, nullptr, 0);
@@ -358,10 +364,21 @@ struct Node {
         if (dd < 0)
             fail("hci_open_dev: " + std::string(std::strerror(errno)));
         uint16_t iv = static_cast<uint16_t>(opt.adv_interval_ms * 1000 / 625);
-        uint8_t params[15] = {static_cast<uint8_t>(iv), static_cast<uint8_t>(iv >> 8),
-                              static_cast<uint8_t>(iv), static_cast<uint8_t>(iv >> 8),
-                              0x00 /* ADV_IND */, 0x00 /* public */, 0, 0, 0, 0, 0, 0, 0,
-                              0x07 /* all channels */, 0x00};
+        uint8_t params[15] = {static_cast<uint8_t>(iv),
+                              static_cast<uint8_t>(iv >> 8),
+                              static_cast<uint8_t>(iv),
+                              static_cast<uint8_t>(iv >> 8),
+                              0x00 /* ADV_IND */,
+                              0x00 /* public */,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0x07 /* all channels */,
+                              0x00};
         uint8_t adv[32] = {};
         adv[0] = static_cast<uint8_t>(data.size());
         std::memcpy(adv + 1, data.data(), data.size());
@@ -486,8 +503,8 @@ struct Node {
         int dd = hci_open_dev(opt.index);
         if (dd < 0)
             fail("hci_open_dev: " + std::string(std::strerror(errno)));
-        if (hci_le_set_scan_parameters(dd, 0x00, htobs(0x0010), htobs(0x0010), 0x00, 0x00,
-                                       2000) < 0)
+        if (hci_le_set_scan_parameters(dd, 0x00, htobs(0x0010), htobs(0x0010), 0x00, 0x00, 2000) <
+            0)
             fail("LE Set Scan Parameters: " + std::string(std::strerror(errno)));
         if (hci_le_set_scan_enable(dd, 0x01, 0x00, 2000) < 0)
             fail("LE Set Scan Enable: " + std::string(std::strerror(errno)));
@@ -506,7 +523,8 @@ struct Node {
             uint8_t buf[HCI_MAX_EVENT_SIZE + 1];
             ssize_t n = ::read(dd, buf, sizeof buf);
             // packet type, event header, LE Meta sub-event, report count, then the reports
-            if (n < 1 + HCI_EVENT_HDR_SIZE + 2 || buf[1 + HCI_EVENT_HDR_SIZE] != EVT_LE_ADVERTISING_REPORT)
+            if (n < 1 + HCI_EVENT_HDR_SIZE + 2 ||
+                buf[1 + HCI_EVENT_HDR_SIZE] != EVT_LE_ADVERTISING_REPORT)
                 continue;
             size_t pos = 1 + HCI_EVENT_HDR_SIZE + 2;
             for (unsigned r = 0; r < buf[1 + HCI_EVENT_HDR_SIZE + 1]; ++r) {
@@ -515,8 +533,8 @@ struct Node {
                 size_t len = buf[pos + 8];
                 if (pos + 9 + len > static_cast<size_t>(n))
                     break;
-                std::string line = "adv-report " + addr_text(buf + pos + 2) + " data=" +
-                                   hex(std::span<const uint8_t>(buf + pos + 9, len), 64);
+                std::string line = "adv-report " + addr_text(buf + pos + 2) +
+                                   " data=" + hex(std::span<const uint8_t>(buf + pos + 9, len), 64);
                 if (seen.insert(line).second)
                     say("%s", line.c_str());
                 pos += 9 + len + 1; // + RSSI
@@ -532,8 +550,8 @@ struct Node {
     {
         uint8_t p[8];
         std::memcpy(p, &peer, 6);
-        p[6] = 1; // LE public
-        p[7] = 1; // Unpair Device: disconnect too
+        p[6] = 1;                                       // LE public
+        p[7] = 1;                                       // Unpair Device: disconnect too
         exchange(op_unpair_device, p, "Unpair Device"); // a fresh start; "Not Paired" is fine
         p[7] = static_cast<uint8_t>(opt.io_cap);
         auto [status, data] = exchange(op_pair_device, p, "Pair Device", 30);
@@ -544,8 +562,7 @@ struct Node {
     {
         sockaddr_l2 peer{};
         socklen_t len = sizeof peer;
-        int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr *>(&peer), &len,
-                           SOCK_CLOEXEC);
+        int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             say("warning: accept: %s", std::strerror(errno));
             return;
@@ -688,8 +705,7 @@ int main(int argc, char **argv)
             if (str2ba(arg(), &peer) < 0)
                 usage();
             o.pair = peer;
-        }
-        else if (a == "--no-listen")
+        } else if (a == "--no-listen")
             o.listen = false;
         else if (a == "--mtu")
             o.mtu = static_cast<uint16_t>(number(arg(), 23, 65535));
@@ -701,7 +717,8 @@ int main(int argc, char **argv)
     if (o.index < 0)
         usage();
 
-    struct sigaction sa{};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_signal; // no SA_RESTART: poll() returns and the loop ends
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
