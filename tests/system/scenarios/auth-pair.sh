@@ -15,7 +15,7 @@ start_node 1 --passkey 012345
 node=${NODE_ADDR[1]}
 # The pairing leaves its LE link up, and the kernel refuses a 6LoWPAN connect over an existing
 # link (EINVAL) unless 6LoWPAN is enabled: a router running in authentication mode needs this.
-echo 1 >/sys/kernel/debug/bluetooth/6lowpan_enable
+lowpan_enable 1
 
 run "$PROBE" 0 012345 "$node"
 expect_status 0

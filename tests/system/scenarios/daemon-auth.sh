@@ -12,7 +12,7 @@ hciconfig hci4 up
 router=$(controller_addr 4)
 # After a pairing the LE link is up, and the kernel then takes a connect request only with
 # 6LoWPAN enabled (otherwise EINVAL); without a link it connects either way.
-echo 1 >/sys/kernel/debug/bluetooth/6lowpan_enable
+lowpan_enable 1
 
 start_node 0 --name testnet --passkey 123456
 start_node 1 --name othernet --passkey 123456

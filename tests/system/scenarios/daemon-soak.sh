@@ -7,7 +7,7 @@
 start_controllers 3
 hciconfig hci2 up
 router=$(controller_addr 2)
-echo 1 >/sys/kernel/debug/bluetooth/6lowpan_enable
+lowpan_enable 1
 # The node answers with another passkey: every cycle runs a whole passkey-entry pairing that
 # fails. (The virtual controllers keep only one working LE link per central, so a node that
 # stays linked would stall every other pairing; the linking path is covered elsewhere.)
