@@ -1,6 +1,6 @@
 #include "auth/credentials.h"
 
-#include "frontend/settings.h"
+#include "settings/settings.h"
 
 #include <cstdio>
 #include <cstring>

@@ -13,7 +13,7 @@
 
 #include "auth/credentials.h"
 #include "eventloop/mainloop.h"
-#include "frontend/settings.h"
+#include "settings/settings.h"
 #include "link/lowpan.h"
 #include "mgmt/mgmt.h"
 

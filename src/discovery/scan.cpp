@@ -14,7 +14,7 @@
 #include "auth/credentials.h"
 #include "discovery/match.h"
 #include "eventloop/mainloop.h"
-#include "frontend/settings.h"
+#include "settings/settings.h"
 #include "whitelist/whitelist.h"
 
 volatile sig_atomic_t stop_signal = 0;

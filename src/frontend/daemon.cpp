@@ -13,8 +13,8 @@
 
 #include "auth/pairing.h"
 #include "discovery/scan.h"
-#include "eventloop/descriptor.h"
-#include "frontend/settings.h"
+#include "common/descriptor.h"
+#include "settings/settings.h"
 #include "link/lowpan.h"
 #include "mgmt/mgmt.h"
 

@@ -1,7 +1,7 @@
 #include "auth/credentials.h"
 #include "frontend/commands.h"
 #include "frontend/daemon.h"
-#include "frontend/settings.h"
+#include "settings/settings.h"
 
 #include <getopt.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "link/lowpan.h"
 
-#include "eventloop/descriptor.h"
+#include "common/descriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>

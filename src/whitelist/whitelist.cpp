@@ -1,6 +1,6 @@
 #include "whitelist/whitelist.h"
 
-#include "eventloop/descriptor.h"
+#include "common/descriptor.h"
 #include "link/lowpan.h"
 
 #include <fcntl.h>

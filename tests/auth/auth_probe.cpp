@@ -10,7 +10,7 @@
 
 #include "auth/credentials.h"
 #include "auth/pairing.h"
-#include "frontend/settings.h"
+#include "settings/settings.h"
 #include "mgmt/mgmt.h"
 
 int main(int argc, char **argv)

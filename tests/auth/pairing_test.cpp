@@ -26,7 +26,7 @@
 
 #include "../mgmt/fake_kernel.h"
 #include "auth/credentials.h"
-#include "frontend/settings.h"
+#include "settings/settings.h"
 #include "mgmt/mgmt.h"
 
 using ::testing::ElementsAre;

@@ -1,6 +1,6 @@
 // Network name and passkey: what is stored, what is refused, and how uci is asked.
 #include "auth/credentials.h"
-#include "frontend/settings.h"
+#include "settings/settings.h"
 
 #include "harness.h"
 

@@ -1,4 +1,5 @@
-// Process-wide settings, written while the command line is parsed.
+// Process-wide settings, written while the command line is parsed and read by every layer
+// above this one (the scan, the authentication, the daemon cycle).
 #pragma once
 
 inline int scan_interval = 10; // seconds, 1 to 300
