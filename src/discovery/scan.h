@@ -8,6 +8,3 @@ extern volatile sig_atomic_t stop_signal;
 void stop_signal_handler(int number);
 // True when a node was accepted; address_out (>= 18 bytes) then holds its address text.
 bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist);
-// The daemon's whitelist lookup: waits while the lock file exists, then takes the record lock
-// once without waiting. True when the address stands in the file; prints the outcome.
-bool node_in_whitelist(const char *address);
