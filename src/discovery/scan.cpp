@@ -17,8 +17,6 @@
 #include "settings/settings.h"
 #include "whitelist/whitelist.h"
 
-volatile sig_atomic_t stop_signal = 0;
-
 namespace
 {
 

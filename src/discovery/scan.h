@@ -1,9 +1,7 @@
 // One LE scan over the raw HCI socket, and the SIGINT handler.
 #pragma once
 
-#include <csignal>
-
-extern volatile sig_atomic_t stop_signal;
+#include "settings/settings.h"
 
 void stop_signal_handler(int number);
 // True when a node was accepted; address_out (>= 18 bytes) then holds its address text.
