@@ -29,6 +29,19 @@ int lowpan_control(const char *address, bool connect)
     return written > 0 ? 1 : 0;
 }
 
+lowpan_state lowpan_status(bool over_existing_link)
+{
+    if (access(lowpan_control_path, F_OK) != 0)
+        return lowpan_state::no_control_file;
+    if (!over_existing_link)
+        return lowpan_state::ready;
+    descriptor enable(open(lowpan_enable_path, O_RDONLY));
+    char value = 0;
+    if (enable.get() < 0 || read(enable.get(), &value, 1) != 1)
+        return lowpan_state::ready;
+    return value == '0' ? lowpan_state::disabled : lowpan_state::ready;
+}
+
 bool lscon(const char *)
 {
     // One byte more than is read, so the listing is always a terminated string.
