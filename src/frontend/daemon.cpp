@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "auth/pairing.h"
@@ -30,38 +33,91 @@ struct free_deleter {
     void operator()(void *p) const { std::free(p); }
 };
 
-// True when the controller already carries the most links it may; a failure to ask counts
-// as room left, so it never keeps the scan from running.
-bool connections_full()
+enum class connection_count : uint8_t { room, full, gone };
+
+// Whether the controller already carries the most links it may. A failure to ask counts as room
+// left, so it never keeps the scan from running; a controller that is gone is left to the check
+// after the scan, which says so once.
+connection_count count_connections()
 {
     descriptor sock(socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI));
     if (sock.get() < 0) {
         std::perror("Can't allocate socket");
-        return false;
+        return connection_count::room;
     }
     const std::size_t size = sizeof(hci_conn_list_req) + max_connections * sizeof(hci_conn_info);
     std::unique_ptr<hci_conn_list_req, free_deleter> request{
         static_cast<hci_conn_list_req *>(std::calloc(1, size))};
     if (!request) {
         std::perror("Can't allocate memory");
-        return false;
+        return connection_count::room;
     }
     request->dev_id = static_cast<uint16_t>(dev_id);
     request->conn_num = max_connections;
     if (ioctl(sock.get(), HCIGETCONNLIST, request.get()) < 0) {
+        if (controller_gone_error(errno))
+            return connection_count::gone;
         std::perror("Can't get connection list");
-        return false;
+        return connection_count::room;
     }
-    return request->conn_num >= max_connections;
+    return request->conn_num >= max_connections ? connection_count::full : connection_count::room;
+}
+
+// True when the device number no longer names a controller (unplugged, its driver or virtual
+// controller ended). A powered-off controller is still there and comes back by itself.
+bool controller_gone()
+{
+    hci_dev_info info{};
+    return hci_devinfo(dev_id, &info) < 0 && controller_gone_error(errno);
+}
+
+// The preparation is one management exchange of a fraction of a second. A SIGTERM is held back
+// until it is over, so that it ends the daemon in order instead of failing the preparation.
+void prepare_controller_held()
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &term, &previous);
+    prepare_controller();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 } // namespace
 
+void report_lowpan_change(lowpan_state before, lowpan_state now)
+{
+    if (now == before)
+        return;
+    switch (now) {
+    case lowpan_state::no_control_file:
+        std::fprintf(stderr,
+                     "No 6LoWPAN control file %s: load the bluetooth_6lowpan module and mount "
+                     "debugfs on /sys/kernel/debug\n",
+                     lowpan_control_path);
+        break;
+    case lowpan_state::disabled:
+        std::fprintf(stderr,
+                     "6LoWPAN is disabled (%s is 0): paired nodes cannot be linked; write 1 to it "
+                     "when Bluetooth starts\n",
+                     lowpan_enable_path);
+        break;
+    case lowpan_state::ready:
+        std::puts("6LoWPAN is ready");
+        break;
+    }
+}
+
 void run_daemon(const char *interface, bool use_whitelist)
 {
-    // A daemon's lines are read as they happen (a log reader, a pipe): one line, one write.
-    std::fflush(stdout);
+    // A daemon's lines are read as they happen (a log reader, a pipe): one line, one write. The
+    // flush comes after the switch: glibc takes a stream that has been written to as line
+    // buffered only from its next flush on, and until then a puts() line would wait.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::fflush(stdout);
+    // A service manager stops its services with SIGTERM: from here on that is an orderly stop.
+    install_stop_handler(SIGTERM);
 
     dev_id = hci_devid(interface);
     if (dev_id < 0) {
@@ -75,26 +131,42 @@ void run_daemon(const char *interface, bool use_whitelist)
     }
 
     if (auth_mode != 0)
-        prepare_controller();
+        prepare_controller_held();
 
+    lowpan_state lowpan = lowpan_state::ready;
+    bool last_cycle = false;
     address_text address;
-    for (;;) {
-        if (!connections_full() &&
+    while (!stop_requested()) {
+        const lowpan_state now = lowpan_status(auth_mode != 0);
+        report_lowpan_change(lowpan, now);
+        lowpan = now;
+
+        if (count_connections() == connection_count::room &&
             scan_for_node(dd.get(), scan_window, address.text, use_whitelist)) {
             if (auth_mode == 0)
                 connect_and_report(address.c_str());
             else
                 pair_node(address.c_str());
         }
-        // The only place the cycle ends: after this pass's connection step, before the pause.
-        if (stop_signal == SIGINT) {
-            // The device is closed as dd goes.
-            if (auth_mode != 0) {
-                mgmt_unref(mgmt_channel);
-                mgmt_channel = nullptr;
-            }
-            return;
+        // Its socket keeps a gone controller's number taken: only a new process finds the
+        // controller again under its old name.
+        if (controller_gone()) {
+            std::fprintf(stderr, "Controller %s is gone: %s\n", interface, std::strerror(ENODEV));
+            std::exit(1);
         }
-        sleep(static_cast<unsigned>(scan_interval));
+        // The stop check: after this pass's connection step, before the pause.
+        if (last_cycle || stop_requested())
+            break;
+        if (poll_unless_stopped(nullptr, 0, scan_interval * 1000) < 0 && stop_signal == SIGINT) {
+            // A SIGINT in the pause still gets one whole cycle, scan and connection step, before
+            // the stop; until then nothing counts it as a stop request.
+            stop_signal = 0;
+            last_cycle = true;
+        }
+    }
+    // The device is closed as dd goes.
+    if (auth_mode != 0) {
+        mgmt_unref(mgmt_channel);
+        mgmt_channel = nullptr;
     }
 }

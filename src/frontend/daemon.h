@@ -1,5 +1,12 @@
 // The daemon cycle: count, scan, connect or pair, stop check, pause.
 #pragma once
 
-// Returns only after an orderly stop; ends the process with status 1 on a fatal failure.
+#include "link/lowpan.h"
+
+// Returns only after an orderly stop (SIGINT, SIGTERM); ends the process with status 1 on a
+// fatal failure, a controller that is gone included.
 void run_daemon(const char *interface, bool use_whitelist);
+
+// Prints the line for a change in what keeps nodes from being linked: what is missing and what
+// to do about it, or that it is ready again. Nothing when the state is unchanged.
+void report_lowpan_change(lowpan_state before, lowpan_state now);

@@ -14,8 +14,9 @@ inline int dev_id = -1;        // HCI device number, also the management control
 // inside a signal handler, read back from memory by every wait that a stop must cut short.
 inline volatile sig_atomic_t stop_signal = 0;
 
-// True once the daemon has been asked to stop.
+// True once the daemon has been asked to stop: SIGINT from a terminal, SIGTERM from a service
+// manager.
 inline bool stop_requested()
 {
-    return stop_signal == SIGINT;
+    return stop_signal == SIGINT || stop_signal == SIGTERM;
 }
