@@ -1,8 +1,349 @@
-// The daemon's fatal start: a controller that cannot be opened ends the process with status 1.
-// (Everything after the open needs a real controller and runs in the test bed.)
+// The daemon cycle around its steps: where a stop lands, a controller that is gone, the lines
+// about what keeps nodes from being linked. The test binary stands in for the platform (the
+// controller lookup and open, the count check's socket and ioctl, the device check, the wait of
+// the pause) and takes the steps over by link-time wrapping (scan, connect, preparation,
+// pairing, the 6LoWPAN state), so that each cycle does what its row of a case says.
 #include "frontend/daemon.h"
 
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/hci.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "discovery/scan.h"
+#include "settings/settings.h"
+
+namespace
+{
+
+// What one cycle meets.
+struct cycle {
+    int connections = 0;     // the count check's answer; negative: its ioctl fails with -errno
+    bool found = false;      // the scan accepts a node
+    int signal_in_scan = 0;  // a stop that lands in the scan (which then returns false)
+    int signal_in_step = 0;  // a stop that lands in the connection step (a pairing)
+    int signal_in_pause = 0; // a stop that lands in the pause
+    bool gone = false;       // the controller is gone once the step is done
+    lowpan_state lowpan = lowpan_state::ready;
+};
+
+struct daemon_case {
+    const char *name;
+    int mode = 0;
+    int signal_in_preparation = 0;
+    std::vector<cycle> cycles = {};
+
+    int scans = 0;
+    std::vector<bool> stop_seen_by_scan = {}; // stop_requested() as each scan began
+    std::vector<std::string> steps = {};      // connects and pairings
+    int pauses = 0;
+    std::string out = "";
+    std::string err = "";
+};
+
+void PrintTo(const daemon_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const daemon_case *script = nullptr;
+std::size_t cycle_index = 0; // the cycle the daemon is in
+int scans = 0;
+std::vector<bool> stop_seen;
+std::vector<std::string> steps;
+int pauses = 0;
+std::vector<bool> lowpan_asked_for_link; // the argument of each lowpan_status call
+int count_fd = -1;
+bool announce_scans = false; // each scan says so on stderr
+
+const cycle &now()
+{
+    static const cycle past_the_script{.signal_in_pause = SIGTERM};
+    return cycle_index < script->cycles.size() ? script->cycles[cycle_index] : past_the_script;
+}
+
+constexpr char node_text[] = "00:AA:01:01:00:01";
+
+} // namespace
+
+extern "C" int hci_devid(const char *name) noexcept
+{
+    if (std::strcmp(name, "hci0") == 0)
+        return 0;
+    errno = ENODEV;
+    return -1;
+}
+
+extern "C" int hci_open_dev(int) noexcept
+{
+    return open("/dev/null", O_RDWR | O_CLOEXEC);
+}
+
+// The device check comes after each cycle's connection step.
+extern "C" int hci_devinfo(int, struct hci_dev_info *info) noexcept
+{
+    if (script != nullptr && now().gone) {
+        errno = ENODEV;
+        return -1;
+    }
+    *info = {};
+    return 0;
+}
+
+extern "C" int socket(int domain, int type, int protocol) noexcept
+{
+    const int fd = static_cast<int>(syscall(SYS_socket, domain == AF_BLUETOOTH ? AF_UNIX : domain,
+                                            domain == AF_BLUETOOTH ? SOCK_DGRAM : type,
+                                            domain == AF_BLUETOOTH ? 0 : protocol));
+    if (domain == AF_BLUETOOTH)
+        count_fd = fd;
+    return fd;
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    if (fd != count_fd || request != HCIGETCONNLIST)
+        return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
+    if (now().connections < 0) {
+        errno = -now().connections;
+        return -1;
+    }
+    static_cast<hci_conn_list_req *>(argument)->conn_num = static_cast<uint16_t>(now().connections);
+    return 0;
+}
+
+// The pause: a case's signal lands in it; without one the pause ends at once as if its time was
+// up, so that a case does not wait out scan_interval.
+extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout,
+                     const sigset_t *mask)
+{
+    if (fds != nullptr || script == nullptr)
+        return static_cast<int>(syscall(SYS_ppoll, fds, count, timeout, mask, _NSIG / 8));
+    ++pauses;
+    const int signal = now().signal_in_pause;
+    ++cycle_index;
+    if (signal == 0)
+        return 0;
+    raise(signal); // held back until the wait lets it in
+    struct timespec left = *timeout;
+    return static_cast<int>(syscall(SYS_ppoll, nullptr, 0, &left, mask, _NSIG / 8));
+}
+
+// --wrap names the functions by their symbols.
+extern "C" bool __wrap__Z13scan_for_nodeiiPcb(int, int, char *address, bool)
+{
+    install_stop_handler(SIGINT); // as every scan does
+    ++scans;
+    // A daemon that misses its stops ends here, with more scans than its case allows.
+    if (static_cast<std::size_t>(scans) > script->cycles.size() + 1)
+        raise(SIGTERM);
+    if (announce_scans)
+        std::fputs("scan\n", stderr);
+    stop_seen.push_back(stop_requested());
+    if (now().signal_in_scan != 0) {
+        raise(now().signal_in_scan);
+        return false;
+    }
+    if (!now().found)
+        return false;
+    std::strcpy(address, node_text);
+    return true;
+}
+
+extern "C" bool __wrap__Z18connect_and_reportPKc(const char *address)
+{
+    steps.push_back(std::string("connect ") + address);
+    if (now().signal_in_step != 0)
+        raise(now().signal_in_step);
+    return true;
+}
+
+extern "C" void __wrap__Z9pair_nodePKc(const char *address)
+{
+    steps.push_back(std::string("pair ") + address);
+    if (now().signal_in_step != 0)
+        raise(now().signal_in_step);
+}
+
+// A stop that reached the preparation's main loop would end it unready, and the real one then
+// ends the process as failed.
+extern "C" void __wrap__Z18prepare_controllerv()
+{
+    if (script->signal_in_preparation != 0)
+        raise(script->signal_in_preparation);
+    if (stop_requested()) {
+        std::fputs("Could not initialize authentication\n", stderr);
+        std::exit(1);
+    }
+}
+
+extern "C" lowpan_state __wrap__Z13lowpan_statusb(bool over_existing_link)
+{
+    lowpan_asked_for_link.push_back(over_existing_link);
+    return now().lowpan;
+}
+
+namespace
+{
+
+void start(const daemon_case &c)
+{
+    script = &c;
+    cycle_index = 0;
+    scans = pauses = 0;
+    stop_seen.clear();
+    steps.clear();
+    lowpan_asked_for_link.clear();
+    auth_mode = c.mode;
+    scan_interval = 1; // the pause stand-in never waits; a daemon that sleeps instead waits little
+    stop_signal = 0;
+    for (int number : {SIGINT, SIGTERM})
+        std::signal(number, SIG_DFL);
+}
+
+const std::string missing_line =
+    "No 6LoWPAN control file /sys/kernel/debug/bluetooth/6lowpan_control: load the "
+    "bluetooth_6lowpan module and mount debugfs on /sys/kernel/debug\n";
+const std::string disabled_line =
+    "6LoWPAN is disabled (/sys/kernel/debug/bluetooth/6lowpan_enable is 0): paired nodes "
+    "cannot be linked; write 1 to it when Bluetooth starts\n";
+const std::string node_connect = std::string("connect ") + node_text;
+
+const daemon_case stop_cases[] = {
+    {.name = "sigterm_in_pause_stops_at_once",
+     .cycles = {{.signal_in_pause = SIGTERM}, {.found = true}},
+     .scans = 1,
+     .stop_seen_by_scan = {false},
+     .pauses = 1},
+    // The extra cycle scans in full (nothing counts as a stop in it) and connects its node.
+    {.name = "sigint_in_pause_one_more_whole_cycle",
+     .cycles = {{.signal_in_pause = SIGINT}, {.found = true}, {.found = true}},
+     .scans = 2,
+     .stop_seen_by_scan = {false, false},
+     .steps = {node_connect},
+     .pauses = 1},
+    {.name = "sigint_in_scan_stops_before_pause",
+     .cycles = {{.found = true}, {.signal_in_scan = SIGINT}},
+     .scans = 2,
+     .stop_seen_by_scan = {false, false},
+     .steps = {node_connect},
+     .pauses = 1},
+    {.name = "sigterm_in_connect_stops_before_pause",
+     .cycles = {{.found = true, .signal_in_step = SIGTERM}},
+     .scans = 1,
+     .stop_seen_by_scan = {false},
+     .steps = {node_connect}},
+    {.name = "sigterm_during_pairing_stops_before_pause",
+     .mode = 2,
+     .cycles = {{.found = true, .signal_in_step = SIGTERM}},
+     .scans = 1,
+     .stop_seen_by_scan = {false},
+     .steps = {std::string("pair ") + node_text}},
+    // Held back until the preparation is done, then taken before the first cycle: no failure.
+    {.name = "sigterm_during_preparation_stops_in_order",
+     .mode = 2,
+     .signal_in_preparation = SIGTERM,
+     .cycles = {{.found = true}}},
+    {.name = "full_controller_skips_scan",
+     .cycles = {{.connections = 8}, {.connections = 7, .signal_in_pause = SIGTERM}},
+     .scans = 1,
+     .stop_seen_by_scan = {false},
+     .pauses = 2},
+    {.name = "unreadable_count_still_scans",
+     .cycles = {{.connections = -EIO, .found = true, .signal_in_pause = SIGTERM}},
+     .scans = 1,
+     .stop_seen_by_scan = {false},
+     .steps = {node_connect},
+     .pauses = 1,
+     .err = "Can't get connection list: Input/output error\n"},
+    // Said when it starts and when it changes; the cycle goes on as before meanwhile.
+    {.name = "lowpan_state_said_once_per_change",
+     .mode = 2,
+     .cycles = {{.lowpan = lowpan_state::no_control_file},
+                {.found = true, .lowpan = lowpan_state::no_control_file},
+                {.lowpan = lowpan_state::ready},
+                {.lowpan = lowpan_state::disabled},
+                {.lowpan = lowpan_state::disabled},
+                {.signal_in_pause = SIGTERM, .lowpan = lowpan_state::ready}},
+     .scans = 6,
+     .stop_seen_by_scan = {false, false, false, false, false, false},
+     .steps = {std::string("pair ") + node_text},
+     .pauses = 6,
+     .out = "6LoWPAN is ready\n6LoWPAN is ready\n",
+     .err = missing_line + disabled_line},
+};
+
+class daemon_cycle : public ::testing::TestWithParam<daemon_case>
+{
+};
+
+TEST_P(daemon_cycle, stops_where_it_should)
+{
+    const daemon_case &c = GetParam();
+    start(c);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    run_daemon("hci0", false);
+    std::fflush(nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(scans, c.scans);
+    EXPECT_EQ(stop_seen, c.stop_seen_by_scan);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+    // 6lowpan_enable matters only where pairing makes the LE link first.
+    for (bool asked : lowpan_asked_for_link)
+        EXPECT_EQ(asked, c.mode != 0);
+    script = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(frontend, daemon_cycle, ::testing::ValuesIn(stop_cases),
+                         [](const ::testing::TestParamInfo<daemon_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// A controller that is gone ends the daemon with one line and status 1, whether the count
+// check finds it (no scan then) or the device check after the scan.
+TEST(run_daemon, controller_gone_exits_1_with_one_line)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const daemon_case after_scan{.name = "after_scan", .cycles = {{.gone = true}}};
+    const daemon_case at_count{.name = "at_count",
+                               .cycles = {{.connections = -ENODEV, .gone = true}}};
+    announce_scans = true;
+    EXPECT_EXIT(
+        {
+            start(after_scan);
+            run_daemon("hci0", false);
+        },
+        testing::ExitedWithCode(1), "^scan\nController hci0 is gone: No such device\n$");
+    EXPECT_EXIT(
+        {
+            start(at_count);
+            run_daemon("hci0", false);
+        },
+        testing::ExitedWithCode(1), "^Controller hci0 is gone: No such device\n$");
+    announce_scans = false;
+}
 
 TEST(run_daemon, unknown_controller_exits_1)
 {
@@ -10,3 +351,35 @@ TEST(run_daemon, unknown_controller_exits_1)
     EXPECT_EXIT(run_daemon("hci7", false), testing::ExitedWithCode(1),
                 "^Could not open device: [A-Za-z]");
 }
+
+struct change_case {
+    lowpan_state before, now;
+    std::string out, err;
+};
+
+TEST(report_lowpan_change, one_line_per_change_none_without)
+{
+    const change_case cases[] = {
+        {lowpan_state::ready, lowpan_state::ready, "", ""},
+        {lowpan_state::no_control_file, lowpan_state::no_control_file, "", ""},
+        {lowpan_state::disabled, lowpan_state::disabled, "", ""},
+        {lowpan_state::ready, lowpan_state::no_control_file, "", missing_line},
+        {lowpan_state::disabled, lowpan_state::no_control_file, "", missing_line},
+        {lowpan_state::ready, lowpan_state::disabled, "", disabled_line},
+        {lowpan_state::no_control_file, lowpan_state::disabled, "", disabled_line},
+        {lowpan_state::no_control_file, lowpan_state::ready, "6LoWPAN is ready\n", ""},
+        {lowpan_state::disabled, lowpan_state::ready, "6LoWPAN is ready\n", ""},
+    };
+    for (const change_case &c : cases) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        report_lowpan_change(c.before, c.now);
+        std::fflush(nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out)
+            << int(c.before) << " -> " << int(c.now);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err)
+            << int(c.before) << " -> " << int(c.now);
+    }
+}
+
+} // namespace
