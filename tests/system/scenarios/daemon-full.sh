@@ -1,7 +1,8 @@
 # The connection-count check: with 8 connections on the router's controller the daemon does not
 # scan; with 7 it does. The virtual controllers keep only one working LE link per central, so
 # one connection is a real 6LoWPAN link and the others are LE connections that the kernel holds
-# pending for absent nodes (they count in HCIGETCONNLIST alike, for about 20 s).
+# pending for absent nodes (they count in HCIGETCONNLIST alike, for about 20 s, and the kernel
+# scans for them meanwhile).
 # timeout: 120
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
@@ -23,23 +24,26 @@ done
 connections() { hcitool -i hci1 con | grep -c 'LE' || true; }
 check_eq "connections on hci1" 7 "$(connections)"
 
-# Every scan sends LE Set Scan Parameters to the router's controller; and the linked node,
-# still advertising, is accepted by every scan and refused by the kernel as already linked.
+# Every scan the daemon tries begins with LE Set Scan Parameters to the router's controller. With
+# connections pending, the kernel itself scans for their nodes and the controller refuses the
+# parameters: the daemon then skips its scan and leaves the kernel's running, so the scans are
+# counted by that command alone.
 scans() { grep -c 'HCI Command: LE Set Scan Paramet.*\[hci1\]' "$OUT/btmon.log" || true; }
-attempts() { grep -c "^Device ${NODE_ADDR[0]} connect fail!$" "$OUT/full.log" || true; }
+scans_at_start=$(scans) disabled_at_start=$(scan_commands 1 Disabled)
 daemon_start full.log -i hci1 -t 1 -w 1
-more_attempts() { (( $(attempts) >= $1 )); }
-wait_until 10 "two scans with seven connections" more_attempts 2
+more_scans() { (( $(scans) >= scans_at_start + $1 )); }
+wait_until 10 "two scans with seven connections" more_scans 2
+check_eq "scan switched off while the kernel scans for the pending nodes" \
+    "$disabled_at_start" "$(scan_commands 1 Disabled)"
 
 step "the eighth connection: no more scans"
 lowpan_write "connect 00:AA:01:0F:00:07 1"
 check_eq "connections on hci1" 8 "$(connections)"
 nap 1.5 # a scan already under way ends
-before=$(scans) tried=$(attempts)
+before=$(scans)
 nap 4
 kill -0 "$DAEMON" || fail "the daemon ended"
 check_eq "scan commands with eight connections" "$before" "$(scans)"
-check_eq "connect attempts with eight connections" "$tried" "$(attempts)"
 kill -INT "$DAEMON"
 daemon_wait 5
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"

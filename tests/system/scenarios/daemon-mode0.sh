@@ -47,18 +47,21 @@ check_eq "the last scan command" 'Scanning: Enabled' "$(last_scan_enable 2)"
 
 step "the next daemon still scans; SIGINT in its pause gives one more cycle"
 off=$(scan_commands 2 Disabled)
-daemon_start cycle.log -i hci2 -t 12 -w 1
-# Its first scan finds the controller still scanning: parameters refused, scanning switched off,
-# parameters again, scan (the plain node's report, then a second without reports), scanning
-# off. Then the pause, and the node with the service comes up during it.
+# A pause far longer than the limits below: only a pause cut short by the SIGINT passes.
+daemon_start cycle.log -i hci2 -t 120 -w 1
+# Its first scan finds the controller still scanning: parameters refused, scanning switched off
+# (nothing else scans: no connection is being made, no discovery runs), parameters again, scan
+# (the plain node's report, then a second without reports), scanning off. Then the pause, and
+# the node with the service comes up during it.
 wait_scan_command 2 Disabled $((off + 1)) 15
 start_node 0
 check_eq "node with the service" "$good" "${NODE_ADDR[0]}"
 kill -0 "$DAEMON" || fail "the daemon ended early"
 expect_no_line "$OUT/cycle.log" 'connect' 0
 kill -INT "$DAEMON"
-expect_line "$OUT/cycle.log" "^Device $good connect ok!$" 15
-daemon_wait 5
+# The extra cycle: count check, a scan that finds the node at once, the connect.
+expect_line "$OUT/cycle.log" "^Device $good connect ok!$" 5
+daemon_wait 3
 cat "$OUT/cycle.log"
 check_eq "status after the extra cycle" 0 "$DAEMON_STATUS"
 expect_no_line "$OUT/cycle.log" 'Set scan parameters failed|Enable scan failed|poll hci dev error' 0

@@ -1,0 +1,53 @@
+# SIGTERM, what procd and systemd send to stop a service, stops the daemon in order wherever it
+# lands: during the scan, during a pairing and during the pause it ends within a second with
+# status 0, and the controller is left with scanning off.
+# timeout: 120
+. "$TESTBED_LIB"
+. "$TESTBED/scenarios/daemon-helpers.bash"
+
+start_controllers 3
+hciconfig hci2 up
+
+# T LOG: the daemon ends within T s with status 0, without a word, scanning off.
+ended_in_order() {
+    daemon_wait "$1"
+    cat "$OUT/$2"
+    check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
+    check_eq "lines after the start" "" "$(sed -n '/^Run 6lowpan/,$p' "$OUT/$2" | sed 1d)"
+    nap 0.5
+    check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
+}
+
+step "SIGTERM while the scan waits"
+on=$(scan_commands 2 Enabled)
+daemon_start scan.log -i hci2 -t 60 -w 30
+wait_scan_command 2 Enabled "$on" 15
+nap 0.5
+kill -0 "$DAEMON" || fail "the daemon ended before the signal"
+kill -TERM "$DAEMON"
+ended_in_order 1 scan.log
+
+step "SIGTERM during the pause"
+off=$(scan_commands 2 Disabled)
+daemon_start pause.log -i hci2 -t 60 -w 1
+wait_scan_command 2 Disabled "$off" 10
+nap 0.5
+kill -0 "$DAEMON" || fail "the daemon ended before the signal"
+kill -TERM "$DAEMON"
+ended_in_order 1 pause.log
+
+step "SIGTERM during a pairing"
+router=$(controller_addr 2)
+lowpan_enable 1
+# The node takes part in the pairing but never answers its passkey request: the pairing waits.
+start_node 0 --name testnet
+daemon_start pairing.log -i hci2 -t 60 -w 5 -a testnet:123456
+expect_line "$(node_log 0)" "^passkey-request $router" 20
+kill -0 "$DAEMON" || fail "the daemon ended before the signal"
+kill -TERM "$DAEMON"
+ended_in_order 1 pairing.log
+expect_line "$OUT/btmon.log" 'MGMT Command: Pair Device.*\[hci2\]' 0
+nap 1
+expect_no_line "$(node_log 0)" '^l2cap-connected' 0
+check_eq "links" "" "$(lowpan_list)"
+echo "PASS"
