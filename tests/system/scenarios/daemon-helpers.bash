@@ -5,7 +5,8 @@ daemon_start() {
     local log=$OUT/$1
     shift
     step "quillond $* (log ${log##*/})"
-    "$QUILLOND" "$@" >"$log" 2>&1 &
+    # Without the library's own descriptor, so that the daemon's list is its own.
+    "$QUILLOND" "$@" >"$log" 2>&1 {_nap_fd}<&- &
     DAEMON=$!
 }
 
