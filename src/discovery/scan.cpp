@@ -74,7 +74,7 @@ void stop_signal_handler(int number)
         mainloop_quit();
 }
 
-bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
+bool scan_for_node(int dd, int window, node_address &node_out, bool use_whitelist)
 {
     if (set_scan_parameters(dd) < 0) {
         // A scanner killed mid-scan leaves the controller scanning, and the controller then
@@ -156,7 +156,7 @@ bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
             if (match.verdict != match_verdict::accepted)
                 continue;
 
-            std::memcpy(address_out, match.address.text, sizeof match.address.text);
+            node_out = {match.address, match.type};
             if (!use_whitelist || node_in_whitelist(match.address.c_str())) {
                 result = true;
                 break;

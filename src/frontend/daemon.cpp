@@ -77,14 +77,13 @@ void run_daemon(const char *interface, bool use_whitelist)
     if (auth_mode != 0)
         prepare_controller();
 
-    address_text address;
+    node_address node;
     for (;;) {
-        if (!connections_full() &&
-            scan_for_node(dd.get(), scan_window, address.text, use_whitelist)) {
+        if (!connections_full() && scan_for_node(dd.get(), scan_window, node, use_whitelist)) {
             if (auth_mode == 0)
-                connect_and_report(address.c_str());
+                connect_and_report(node);
             else
-                pair_node(address.c_str());
+                pair_node(node);
         }
         // The only place the cycle ends: after this pass's connection step, before the pause.
         if (stop_signal == SIGINT) {
