@@ -14,6 +14,7 @@
 #include "auth/pairing.h"
 #include "common/address.h"
 #include "common/descriptor.h"
+#include "discovery/backoff.h"
 #include "discovery/scan.h"
 #include "link/lowpan.h"
 #include "mgmt/mgmt.h"
@@ -55,6 +56,36 @@ bool connections_full()
     return request->conn_num >= max_connections;
 }
 
+// A node is passed over while the kernel lists it as linked (another link request would only be
+// refused, and in authentication mode pair it again) and while its latest failures hold it back.
+bool pass_over_node(const node_address &node, void *user_data)
+{
+    auto &backoff = *static_cast<backoff_table *>(user_data);
+    const std::string_view address = node.address.view();
+    if (backoff_holds(backoff, address))
+        return true;
+    if (lowpan_linked_type(address)) {
+        backoff_linked(backoff, address);
+        return true;
+    }
+    return false;
+}
+
+// The connection step for the node that the scan accepted. Without authentication the kernel
+// never reports a link that fails after it took the request, so a request it takes counts as
+// linked, and only a refused one as a failure; with authentication a failed pairing counts too.
+// A node that did not come up is simply found again: the listing decides, not this step.
+void connect_node(const node_address &node, backoff_table &backoff)
+{
+    const bool linked = auth_mode == 0 ? connect_and_report(node) : pair_node(node);
+    if (stop_requested())
+        return; // the exchange may have been cut short: it says nothing about the node
+    if (linked)
+        backoff_linked(backoff, node.address.view());
+    else
+        backoff_failed(backoff, node.address.view());
+}
+
 } // namespace
 
 void run_daemon(const char *interface, bool use_whitelist)
@@ -77,14 +108,13 @@ void run_daemon(const char *interface, bool use_whitelist)
     if (auth_mode != 0)
         prepare_controller();
 
+    backoff_table backoff;
     node_address node;
     for (;;) {
-        if (!connections_full() && scan_for_node(dd.get(), scan_window, node, use_whitelist)) {
-            if (auth_mode == 0)
-                connect_and_report(node);
-            else
-                pair_node(node);
-        }
+        backoff_next_cycle(backoff);
+        if (!connections_full() &&
+            scan_for_node(dd.get(), scan_window, node, use_whitelist, pass_over_node, &backoff))
+            connect_node(node, backoff);
         // The only place the cycle ends: after this pass's connection step, before the pause.
         if (stop_signal == SIGINT) {
             // The device is closed as dd goes.
