@@ -157,8 +157,8 @@ bool scan_for_node(int dd, int window, node_address &node_out, bool use_whitelis
             if (match.verdict != match_verdict::accepted)
                 continue;
 
-            // The controller reports each advertiser once per scan, so a node passed over here
-            // leaves the rest of the window to the others.
+            // With duplicate filtering on, the controller reports an advertiser only once per
+            // scan, so a node passed over here leaves the rest of the window to the others.
             const node_address node{match.address, match.type};
             if (pass_over != nullptr && pass_over(node, user_data))
                 continue;
