@@ -264,6 +264,15 @@ bool can_read(struct io *, void *user_data)
     return true;
 }
 
+// Ends every request with its destroy callback alone: those awaiting an answer first, then the
+// queued replies, then the queued commands, each from its head.
+void cancel_every_request(struct mgmt *mgmt)
+{
+    queue_remove_all(mgmt->pending_list, nullptr, nullptr, free_request);
+    queue_remove_all(mgmt->reply_queue, nullptr, nullptr, free_request);
+    queue_remove_all(mgmt->request_queue, nullptr, nullptr, free_request);
+}
+
 // Builds the request and gives it the next id (used up even when the request goes no further).
 mgmt_request *new_request(struct mgmt *mgmt, uint16_t opcode, uint16_t index, uint16_t length,
                           const void *param, mgmt_request_func callback, void *user_data,
@@ -376,7 +385,9 @@ void mgmt_unref(struct mgmt *mgmt)
         return;
 
     mgmt_unregister_all(mgmt);
-    mgmt_cancel_all(mgmt);
+    // Not mgmt_cancel_all: its reference on a client whose count has reached 0 would destroy
+    // the client a second time.
+    cancel_every_request(mgmt);
     queue_destroy(mgmt->reply_queue, nullptr);
     queue_destroy(mgmt->request_queue, nullptr);
 
@@ -459,8 +470,12 @@ bool mgmt_cancel(struct mgmt *mgmt, unsigned int id)
         request = queue_remove_if(mgmt->pending_list, match_request_id, &key);
     if (request == nullptr)
         return false;
+    // A destroy callback may drop the caller's last reference; the client stays until the
+    // writer has been woken.
+    mgmt_ref(mgmt);
     free_request(request);
     wakeup_writer(mgmt);
+    mgmt_unref(mgmt);
     return true;
 }
 
@@ -468,9 +483,12 @@ bool mgmt_cancel_index(struct mgmt *mgmt, uint16_t index)
 {
     if (mgmt == nullptr)
         return false;
+    // Held for the destroy callbacks, which may drop the caller's last reference.
+    mgmt_ref(mgmt);
     queue_remove_all(mgmt->request_queue, match_request_index, &index, free_request);
     queue_remove_all(mgmt->reply_queue, match_request_index, &index, free_request);
     queue_remove_all(mgmt->pending_list, match_request_index, &index, free_request);
+    mgmt_unref(mgmt);
     return true;
 }
 
@@ -478,9 +496,10 @@ bool mgmt_cancel_all(struct mgmt *mgmt)
 {
     if (mgmt == nullptr)
         return false;
-    queue_remove_all(mgmt->pending_list, nullptr, nullptr, free_request);
-    queue_remove_all(mgmt->reply_queue, nullptr, nullptr, free_request);
-    queue_remove_all(mgmt->request_queue, nullptr, nullptr, free_request);
+    // Held for the destroy callbacks, which may drop the caller's last reference.
+    mgmt_ref(mgmt);
+    cancel_every_request(mgmt);
+    mgmt_unref(mgmt);
     return true;
 }
 

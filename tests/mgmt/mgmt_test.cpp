@@ -76,9 +76,17 @@ class MgmtTest : public ::testing::Test
     {
         signal(SIGPIPE, SIG_IGN);
         trace.clear();
+        mainloop_init();
+        open_client();
+    }
+
+    // A new client on a new socketpair, for a test that has released the previous one.
+    void open_client()
+    {
+        if (client_fd >= 0)
+            close(client_fd);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-        mainloop_init();
         client_fd = fds[0];
         client = mgmt_new(client_fd);
         ASSERT_NE(client, nullptr);
@@ -363,14 +371,8 @@ TEST_F(MgmtTest, ReleaseRunsOnlyDestroyCallbacksInOrder)
     for (bool close_on_unref : {false, true}) {
         SCOPED_TRACE(close_on_unref);
         trace.clear();
-        if (client == nullptr) {
-            int fds[2];
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds),
-                      0);
-            client_fd = fds[0];
-            client = mgmt_new(client_fd);
-            kernel.attach(fds[1]);
-        }
+        if (client == nullptr)
+            open_client();
         auto named = [](const char *name) { return const_cast<char *>(name); };
         mgmt_register(client, EV_TEST, 0, on_event, named("S1"), on_destroy);
         mgmt_register(client, EV_TEST, 0, on_event, named("S2"), on_destroy);
@@ -428,6 +430,43 @@ TEST_F(MgmtTest, LastReleaseInsideAnEventCallbackEndsTheClientAfterThePacket)
     run();
     EXPECT_THAT(trace, ElementsAre("event S1 idx=0 01", "event S2 idx=0 01", "destroy S1",
                                    "destroy S2", "client destroyed"));
+}
+
+void release_on_destroy(void *user_data)
+{
+    on_destroy(user_data);
+    mgmt_unref(released_from_callback);
+}
+
+// The last reference may belong to a request's user data: its destroy callback, run by a cancel,
+// releases the client while the cancel is still at work on it.
+TEST_F(MgmtTest, CancelWhoseDestroyCallbackReleasesTheClient)
+{
+    struct Case {
+        const char *what;
+        bool written; // awaiting its answer in pending_list rather than queued
+        bool (*cancel)(struct mgmt *, unsigned int id);
+    };
+    const Case cases[] = {
+        {"by id", false, [](struct mgmt *m, unsigned int id) { return mgmt_cancel(m, id); }},
+        {"by index", false, [](struct mgmt *m, unsigned int) { return mgmt_cancel_index(m, 0); }},
+        {"all", true, [](struct mgmt *m, unsigned int) { return mgmt_cancel_all(m); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        trace.clear();
+        if (client == nullptr)
+            open_client();
+        released_from_callback = client;
+        client = nullptr; // the request's destroy callback takes the fixture's reference
+        mgmt_set_debug(released_from_callback, nullptr, nullptr, debug_destroyed);
+        const auto queue = c.written ? mgmt_send_immediate : mgmt_send;
+        const unsigned int id = queue(released_from_callback, 0x0004, 0, 0, nullptr, on_complete,
+                                      const_cast<char *>("A"), release_on_destroy);
+        ASSERT_NE(id, 0u);
+        EXPECT_TRUE(c.cancel(released_from_callback, id));
+        EXPECT_THAT(trace, ElementsAre("destroy A", "client destroyed"));
+    }
 }
 
 // A packet the socket refuses (larger than its send buffer) is completed with Failed, and the
