@@ -70,9 +70,12 @@ bool set_handler(struct io *io, const handler_side &side, io_callback_func callb
 
     // Called on every install, also when the same handler and data are installed again. The
     // destroy callback may destroy the io or take it out of the loop; the reference keeps the
-    // record valid for the check.
+    // record valid for the check. It may also install a handler of this kind itself: this
+    // install replaces that one in turn, so its destroy callback runs as well.
     io_ref(io);
-    run_destroy(io, side);
+    do
+        run_destroy(io, side);
+    while (io->fd >= 0 && io->*side.destroy);
     const bool detached = io->fd < 0;
     io_unref(io);
     if (detached)

@@ -18,7 +18,9 @@ void io_destroy(struct io *io);
 // The watched descriptor, or -1 once the io has left the main loop (or for a null io).
 int io_get_fd(const struct io *io);
 // Installs (or with a null callback removes) a handler; the previous one's destroy callback
-// runs first. A handler returning false is dropped. False when the io is null or has left the
+// runs first. A handler that this destroy callback installs is replaced in turn, its destroy
+// callback running too, so that every install's destroy runs once. A handler returning false is
+// dropped. False when the io is null or has left the
 // loop, or when the loop refused the new mask (the handler then stays stored).
 // On hang-up or error the io leaves the loop without calling a handler: write destroy, then
 // read destroy.

@@ -146,6 +146,60 @@ TEST_F(Io, NewWatchHasAnEmptyMaskThatFollowsTheHandlers)
               (std::vector<std::string>{"read destroy", "other destroy", "write destroy"}));
 }
 
+// Destroy callbacks that install a handler of their own kind again, as an owner that re-arms
+// itself when its handler goes.
+void reinstall_read(void *user_data)
+{
+    auto *log = static_cast<Log *>(user_data);
+    log->events.push_back("first destroy");
+    EXPECT_TRUE(io_set_read_handler(log->io, on_read, log, other_destroyed));
+}
+void reinstall_write(void *user_data)
+{
+    auto *log = static_cast<Log *>(user_data);
+    log->events.push_back("first destroy");
+    EXPECT_TRUE(io_set_write_handler(log->io, on_write, log, other_destroyed));
+}
+
+// The install that replaced the first handler replaces the one its destroy callback installed
+// as well: that one's destroy callback runs too, and the outer install is what stays.
+TEST(IoReplace, HandlerInstalledByTheReplacedOnesDestroyIsReplacedToo)
+{
+    using setter = bool (*)(struct io *, io_callback_func, void *, io_destroy_func);
+    struct Case {
+        const char *side;
+        setter set;
+        io_callback_func handler;
+        io_destroy_func reinstall;
+        io_destroy_func last_destroy;
+        const char *last_name;
+        uint32_t mask;
+    };
+    const Case cases[] = {
+        {"read", io_set_read_handler, on_read, reinstall_read, read_destroyed, "read destroy",
+         EPOLLIN},
+        {"write", io_set_write_handler, on_write, reinstall_write, write_destroyed, "write destroy",
+         EPOLLOUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.side);
+        mainloop_init();
+        FdPair p = make_socketpair();
+        Log log;
+        log.io = io_new(p.a.get());
+        ASSERT_NE(log.io, nullptr);
+        ASSERT_TRUE(c.set(log.io, c.handler, &log, c.reinstall));
+        EXPECT_TRUE(c.set(log.io, c.handler, &log, c.last_destroy));
+        EXPECT_EQ(log.events, (std::vector<std::string>{"first destroy", "other destroy"}));
+        EXPECT_EQ(registered_events(p.a.get()), c.mask);
+        io_destroy(log.io);
+        EXPECT_EQ(log.events,
+                  (std::vector<std::string>{"first destroy", "other destroy", c.last_name}));
+        mainloop_quit();
+        mainloop_run();
+    }
+}
+
 TEST_F(Io, HandlerReturningFalseIsDroppedOnce)
 {
     // The data is never read and the socket stays writable, so every batch reports both: a
