@@ -39,7 +39,7 @@ void io_unref(struct io *io)
         delete io;
 }
 
-// One side of the watch: the read side with EPOLLIN or the write side with EPOLLOUT.
+// One side of the watch with the events it asks for while its handler is set.
 struct handler_side {
     io_callback_func io::*callback;
     io_destroy_func io::*destroy;
@@ -47,7 +47,11 @@ struct handler_side {
     uint32_t event;
 };
 
-constexpr handler_side read_side{&io::read_callback, &io::read_destroy, &io::read_data, EPOLLIN};
+// The read side also asks for EPOLLRDHUP: a peer that shut down its writing side leaves the
+// descriptor readable for ever (each read gives end-of-file), and without the bit that half-close
+// would be reported as data at every wake-up instead of as the hang-up it is.
+constexpr handler_side read_side{&io::read_callback, &io::read_destroy, &io::read_data,
+                                 EPOLLIN | EPOLLRDHUP};
 constexpr handler_side write_side{&io::write_callback, &io::write_destroy, &io::write_data,
                                   EPOLLOUT};
 

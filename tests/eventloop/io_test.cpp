@@ -24,6 +24,9 @@ extern "C" ssize_t __wrap_writev(int fd, const struct iovec *iov, int iovcnt)
 namespace
 {
 
+// The mask of a read handler: readable, and the peer's half-close, which is a hang-up.
+constexpr uint32_t read_events = EPOLLIN | EPOLLRDHUP;
+
 // What happened to one io, in order: handler calls and destroy calls by name.
 struct Log {
     std::vector<std::string> events;
@@ -132,12 +135,12 @@ TEST_F(Io, NewWatchHasAnEmptyMaskThatFollowsTheHandlers)
     EXPECT_EQ(io_get_fd(io_), fd());
     EXPECT_EQ(registered_events(fd()), 0u);
     EXPECT_TRUE(io_set_read_handler(io_, on_read, &log_, read_destroyed));
-    EXPECT_EQ(registered_events(fd()), EPOLLIN);
+    EXPECT_EQ(registered_events(fd()), read_events);
     // Replacing calls the old destroy, even for the same handler and data; the mask stays.
     EXPECT_TRUE(io_set_read_handler(io_, on_read, &log_, other_destroyed));
     EXPECT_EQ(log_.events, (std::vector<std::string>{"read destroy"}));
     EXPECT_TRUE(io_set_write_handler(io_, on_write, &log_, write_destroyed));
-    EXPECT_EQ(registered_events(fd()), EPOLLIN | EPOLLOUT);
+    EXPECT_EQ(registered_events(fd()), read_events | EPOLLOUT);
     EXPECT_TRUE(io_set_read_handler(io_, nullptr, nullptr, nullptr));
     EXPECT_EQ(registered_events(fd()), EPOLLOUT);
     EXPECT_TRUE(io_set_write_handler(io_, nullptr, nullptr, nullptr));
@@ -177,7 +180,7 @@ TEST(IoReplace, HandlerInstalledByTheReplacedOnesDestroyIsReplacedToo)
     };
     const Case cases[] = {
         {"read", io_set_read_handler, on_read, reinstall_read, read_destroyed, "read destroy",
-         EPOLLIN},
+         read_events},
         {"write", io_set_write_handler, on_write, reinstall_write, write_destroyed, "write destroy",
          EPOLLOUT},
     };
@@ -211,7 +214,7 @@ TEST_F(Io, HandlerReturningFalseIsDroppedOnce)
     };
     const Case cases[] = {
         {true, {"read", "read destroy", "write", "write", "write", "write destroy"}, EPOLLOUT},
-        {false, {"read", "write", "write destroy", "read", "read", "read destroy"}, EPOLLIN},
+        {false, {"read", "write", "write destroy", "read", "read", "read destroy"}, read_events},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.drop_read);
@@ -250,6 +253,19 @@ TEST_F(Io, HangUpDetachesWithoutCallingHandlers)
     io_destroy(io_);
     io_ = nullptr;
     EXPECT_EQ(log_.events, (std::vector<std::string>{"write destroy", "read destroy"}));
+}
+
+// After the peer's shutdown(SHUT_WR) the descriptor reads end-of-file at every wake-up; unless
+// that counts as the hang-up it is, the loop wakes for it again and again.
+TEST_F(Io, PeerShuttingDownItsWritingSideIsAHangUp)
+{
+    log_.quit_after_reads = 50; // ends a loop that keeps waking for the end of file
+    ASSERT_TRUE(io_set_read_handler(io_, on_read, &log_, read_destroyed));
+    ASSERT_EQ(shutdown(peer(), SHUT_WR), 0);
+    mainloop_run(); // ends by itself: the only watch left the loop
+    EXPECT_EQ(log_.read_calls, 0);
+    EXPECT_EQ(log_.events, (std::vector<std::string>{"read destroy"}));
+    EXPECT_EQ(io_get_fd(io_), -1);
 }
 
 TEST_F(Io, ReadHandlerDestroyingItsOwnIo)
