@@ -219,7 +219,9 @@ bool can_read(struct io *, void *user_data)
     auto *mgmt = static_cast<struct mgmt *>(user_data);
     uint8_t *buf = mgmt->buf.get();
     const ssize_t bytes = read(mgmt->fd, buf, mgmt->buf_len);
-    if (bytes < 0)
+    // A failed read ends reading for good, and so does a read of 0 bytes: the kernel never sends
+    // an empty packet, so it is the peer gone, and each later wake-up would only read that again.
+    if (bytes <= 0)
         return false;
     const auto received = static_cast<size_t>(bytes);
     util_hexdump('>', buf, received, mgmt->debug_callback, mgmt->debug_data);

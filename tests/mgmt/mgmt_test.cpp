@@ -19,6 +19,30 @@
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// The client's reads go through here (linked with --wrap=read): those of the descriptor under
+// test are counted, and a test can replace the next one's result (and errno) with its own.
+struct ReadTap {
+    int fd = -1;
+    int reads = 0;
+    bool replace_next = false;
+    ssize_t result = 0;
+    int error = 0;
+};
+ReadTap read_tap;
+
+extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
+extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)
+{
+    if (fd != read_tap.fd)
+        return __real_read(fd, buf, count);
+    ++read_tap.reads;
+    if (!read_tap.replace_next)
+        return __real_read(fd, buf, count);
+    read_tap.replace_next = false;
+    errno = read_tap.error;
+    return read_tap.result;
+}
+
 namespace
 {
 
@@ -88,6 +112,7 @@ class MgmtTest : public ::testing::Test
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
         client_fd = fds[0];
+        read_tap = ReadTap{.fd = client_fd};
         client = mgmt_new(client_fd);
         ASSERT_NE(client, nullptr);
         kernel.attach(fds[1]);
@@ -576,6 +601,46 @@ TEST_F(MgmtTest, CancelAndUnregisterByIndex)
     EXPECT_TRUE(mgmt_unregister_all(client));
     EXPECT_TRUE(mgmt_cancel_all(client));
     EXPECT_THAT(trace, ElementsAre("destroy S1", "destroy Q0"));
+}
+
+// A read that fails, or that reports the end of the stream, ends the client's reading for good:
+// the packet still waiting in the socket is never read, and the loop no longer wakes the client.
+TEST_F(MgmtTest, FailedReadOrEndOfStreamEndsReading)
+{
+    struct Case {
+        const char *what;
+        ssize_t result;
+        int error;
+    };
+    const Case cases[] = {{"read error", -1, EIO}, {"end of stream", 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        trace.clear();
+        if (client == nullptr)
+            open_client();
+        mgmt_register(client, EV_TEST, MGMT_INDEX_NONE, on_event, const_cast<char *>("S"), nullptr);
+        read_tap.replace_next = true;
+        read_tap.result = c.result;
+        read_tap.error = c.error;
+        kernel.send_event(EV_TEST, 0, std::vector<uint8_t>{0x01});
+        kernel.later(30, [] { mainloop_quit(); });
+        run();
+        EXPECT_EQ(read_tap.reads, 1);
+        EXPECT_THAT(trace, IsEmpty());
+        mgmt_unref(client);
+        client = nullptr;
+        mainloop_init();
+    }
+}
+
+// A kernel end that shuts down its writing side leaves the socket at end-of-file for ever; the
+// client must not be woken to read it again at every turn of the loop.
+TEST_F(MgmtTest, HalfClosedPeerDoesNotKeepWakingTheClient)
+{
+    ASSERT_EQ(shutdown(kernel.fd(), SHUT_WR), 0);
+    kernel.later(50, [] { mainloop_quit(); });
+    run();
+    EXPECT_LE(read_tap.reads, 1);
 }
 
 // After a hang-up the client can neither write nor read; releasing it still runs every destroy
