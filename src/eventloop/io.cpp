@@ -3,15 +3,16 @@
 
 #include "eventloop/mainloop.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <new>
 
 #include <sys/epoll.h>
 
+#include "common/ref_counter.h"
+
 struct io {
-    std::atomic<int32_t> ref_count;
+    ref_counter ref_count;
     int fd;
     uint32_t events;
     io_callback_func read_callback;
@@ -29,13 +30,13 @@ constexpr uint32_t hangup_events = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
 
 struct io *io_ref(struct io *io)
 {
-    io->ref_count.fetch_add(1);
+    io->ref_count.ref();
     return io;
 }
 
 void io_unref(struct io *io)
 {
-    if (io->ref_count.fetch_sub(1) == 1)
+    if (io->ref_count.unref())
         delete io;
 }
 
@@ -179,7 +180,6 @@ struct io *io_new(int fd)
     if (!io)
         return nullptr;
     io->fd = fd;
-    io->ref_count.store(1);
     // An empty mask still reports hang-up and error conditions.
     if (mainloop_add_fd(fd, 0, io_dispatch, io, io_cleanup) < 0) {
         delete io;

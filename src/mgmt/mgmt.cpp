@@ -343,8 +343,8 @@ struct mgmt *mgmt_new(int fd)
         delete client;
         return nullptr;
     }
+    // The record was made holding its first reference.
     client->writer_active = false;
-    client->ref_count.store(1);
     return client;
 }
 
@@ -375,7 +375,7 @@ struct mgmt *mgmt_ref(struct mgmt *mgmt)
 {
     if (mgmt == nullptr)
         return nullptr;
-    mgmt->ref_count.fetch_add(1);
+    mgmt->ref_count.ref();
     return mgmt;
 }
 
@@ -383,7 +383,7 @@ void mgmt_unref(struct mgmt *mgmt)
 {
     if (mgmt == nullptr)
         return;
-    if (mgmt->ref_count.fetch_sub(1) != 1)
+    if (!mgmt->ref_count.unref())
         return;
 
     mgmt_unregister_all(mgmt);
