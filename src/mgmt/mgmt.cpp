@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/descriptor.h"
 #include "eventloop/io.h"
 #include "eventloop/queue.h"
 #include "mgmt/mgmt_record.h"
@@ -350,24 +351,22 @@ struct mgmt *mgmt_new(int fd)
 
 struct mgmt *mgmt_new_default()
 {
-    const int fd = socket(PF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, BTPROTO_HCI);
-    if (fd < 0)
+    // Closed on every way out until the client has taken it over.
+    descriptor fd(socket(PF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, BTPROTO_HCI));
+    if (fd.get() < 0)
         return nullptr;
     sockaddr_hci addr{};
     static_assert(sizeof addr == 6, "family, device and channel, 16 bits each");
     addr.hci_family = AF_BLUETOOTH;
     addr.hci_dev = HCI_DEV_NONE;
     addr.hci_channel = HCI_CHANNEL_CONTROL;
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) {
-        close(fd);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0)
         return nullptr;
-    }
-    struct mgmt *client = mgmt_new(fd);
-    if (client == nullptr) {
-        close(fd);
+    struct mgmt *client = mgmt_new(fd.get());
+    if (client == nullptr)
         return nullptr;
-    }
     client->close_on_unref = true;
+    fd.release();
     return client;
 }
 
