@@ -1,6 +1,8 @@
 // The management client against a test playing the kernel on the other end of a socketpair.
 #include "mgmt/mgmt.h"
 
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/hci.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,59 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)
     read_tap.replace_next = false;
     errno = read_tap.error;
     return read_tap.result;
+}
+
+// The control channel that mgmt_new_default opens (linked with --wrap=socket and --wrap=bind):
+// one end of a socketpair plays the Bluetooth socket, the call arguments are kept, and a test
+// decides whether each call succeeds.
+struct ControlChannel {
+    bool refuse_socket = false;
+    bool refuse_bind = false;
+    int type = 0;
+    int protocol = -1;
+    int fd = -1; // handed out as the socket
+    int peer = -1;
+    sockaddr_hci address{};
+    socklen_t address_length = 0;
+};
+ControlChannel channel;
+
+extern "C" int __real_socket(int domain, int type, int protocol);
+extern "C" int __wrap_socket(int domain, int type, int protocol)
+{
+    if (domain != PF_BLUETOOTH)
+        return __real_socket(domain, type, protocol);
+    channel.type = type;
+    channel.protocol = protocol;
+    if (channel.refuse_socket) {
+        errno = EPERM;
+        return -1;
+    }
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0)
+        return -1;
+    channel.fd = fds[0];
+    channel.peer = fds[1];
+    return channel.fd;
+}
+
+extern "C" int __real_bind(int fd, const sockaddr *address, socklen_t length);
+extern "C" int __wrap_bind(int fd, const sockaddr *address, socklen_t length)
+{
+    if (fd < 0 || fd != channel.fd)
+        return __real_bind(fd, address, length);
+    std::memcpy(&channel.address, address, std::min<size_t>(length, sizeof channel.address));
+    channel.address_length = length;
+    if (channel.refuse_bind) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    return 0;
+}
+
+bool is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
 }
 
 namespace
@@ -146,6 +203,76 @@ class MgmtTest : public ::testing::Test
     struct mgmt *client = nullptr;
     FakeKernel kernel;
 };
+
+// The loop's table holds descriptors 0 to 127, and a loop whose run has ended watches nothing
+// until it is initialised again; a client needs a watch, and a refusal leaves the descriptor open.
+TEST(MgmtNew, RefusesADescriptorTheLoopCannotWatch)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    const int high = fcntl(fds[0], F_DUPFD_CLOEXEC, 128);
+    ASSERT_GE(high, 128);
+    mainloop_init();
+    EXPECT_EQ(mgmt_new(high), nullptr);
+    EXPECT_TRUE(is_open(high));
+    mainloop_quit();
+    mainloop_run();
+    EXPECT_EQ(mgmt_new(fds[0]), nullptr);
+    EXPECT_TRUE(is_open(fds[0]));
+    // Nothing of the refused attempts stays behind: an initialised loop takes the descriptor.
+    mainloop_init();
+    struct mgmt *client = mgmt_new(fds[0]);
+    EXPECT_NE(client, nullptr);
+    mgmt_unref(client);
+    EXPECT_TRUE(is_open(fds[0]));
+    mainloop_quit();
+    mainloop_run();
+    for (int fd : {fds[0], fds[1], high})
+        close(fd);
+}
+
+TEST(MgmtNewDefault, OpensTheControlChannelAndClosesTheSocketOnEveryFailure)
+{
+    struct Case {
+        const char *what;
+        bool refuse_socket;
+        bool refuse_bind;
+        bool loop_ready;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"opened", false, false, true, true},
+        {"socket refused", true, false, true, false},
+        {"bind refused", false, true, true, false},
+        {"no loop to watch it", false, false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        channel = ControlChannel{.refuse_socket = c.refuse_socket, .refuse_bind = c.refuse_bind};
+        mainloop_init();
+        if (!c.loop_ready) {
+            mainloop_quit();
+            mainloop_run();
+        }
+        struct mgmt *client = mgmt_new_default();
+        EXPECT_EQ(client != nullptr, c.opened);
+        EXPECT_EQ(channel.type, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK);
+        EXPECT_EQ(channel.protocol, BTPROTO_HCI);
+        if (!c.refuse_socket) {
+            EXPECT_EQ(channel.address_length, 6u);
+            EXPECT_EQ(channel.address.hci_family, AF_BLUETOOTH);
+            EXPECT_EQ(channel.address.hci_dev, HCI_DEV_NONE);
+            EXPECT_EQ(channel.address.hci_channel, HCI_CHANNEL_CONTROL);
+            // Kept only by a client, which closes it when it is released.
+            EXPECT_EQ(is_open(channel.fd), c.opened);
+            mgmt_unref(client);
+            EXPECT_FALSE(is_open(channel.fd));
+            close(channel.peer);
+        }
+        mainloop_quit();
+        mainloop_run();
+    }
+}
 
 TEST_F(MgmtTest, IdsStartAtOneAreSharedByQueuesAndWrapPastZero)
 {
