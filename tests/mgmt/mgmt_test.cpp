@@ -398,6 +398,33 @@ TEST_F(MgmtTest, ReplyOvertakesPendingCommandAndHoldsBackTheNext)
                                    "destroy next"));
 }
 
+// Replies queued while a command awaits its answer are all written, one after the other, without
+// waiting for any answer: the writer keeps going while replies are left.
+TEST_F(MgmtTest, RepliesQueuedWhileACommandIsPendingAllGoOut)
+{
+    kernel.on_packet([&](FakeKernel &k, const Packet &p) {
+        if (p.code == 0x0019) {
+            mgmt_reply(client, 0x001E, 0, 1, "\x01", on_complete, const_cast<char *>("R1"),
+                       nullptr);
+            mgmt_reply(client, 0x001F, 0, 1, "\x02", on_complete, const_cast<char *>("R2"),
+                       nullptr);
+        }
+        if (k.received.size() < 3)
+            return;
+        // Everything is out before any answer: answer all three now.
+        k.complete(0x001E, 0, 0x00);
+        k.complete(0x001F, 0, 0x00);
+        k.complete(0x0019, 0, 0x00);
+    });
+    send(0x0019, {0xAA}, "pair", quit_on_complete);
+    kernel.later(200, [] { mainloop_quit(); }); // a reply held back would never go out
+    run();
+    EXPECT_THAT(kernel.received, ElementsAre(Packet{0x0019, 0, {0xAA}}, Packet{0x001E, 0, {0x01}},
+                                             Packet{0x001F, 0, {0x02}}));
+    EXPECT_THAT(trace, ElementsAre("complete R1 0x00 len=0 []", "complete R2 0x00 len=0 []",
+                                   "complete pair 0x00 len=0 []", "destroy pair"));
+}
+
 // How each shape of answer reaches the pending command's callback.
 struct AnswerCase {
     const char *what;
@@ -618,6 +645,64 @@ TEST_F(MgmtTest, CancelWhoseDestroyCallbackReleasesTheClient)
         ASSERT_NE(id, 0u);
         EXPECT_TRUE(c.cancel(released_from_callback, id));
         EXPECT_THAT(trace, ElementsAre("destroy A", "client destroyed"));
+    }
+}
+
+void release_and_quit_on_complete(uint8_t status, uint16_t length, const void *param,
+                                  void *user_data)
+{
+    on_complete(status, length, param, user_data);
+    mgmt_unref(released_from_callback);
+    mainloop_quit();
+}
+
+// The answer's completion callback drops the last reference: the client ends once the packet has
+// been handled, its queued command with it (destroyed, never written).
+TEST_F(MgmtTest, LastReleaseInsideACompletionCallbackEndsTheClientAfterThePacket)
+{
+    released_from_callback = client;
+    client = nullptr; // the callback takes the fixture's reference
+    mgmt_set_debug(released_from_callback, nullptr, nullptr, debug_destroyed);
+    kernel.on_packet([](FakeKernel &k, const Packet &p) { k.complete(p.code, p.index, 0x00); });
+    mgmt_send(released_from_callback, 0x0004, 0, 0, nullptr, release_and_quit_on_complete,
+              const_cast<char *>("A"), on_destroy);
+    mgmt_send(released_from_callback, 0x0005, 0, 0, nullptr, on_complete, const_cast<char *>("B"),
+              on_destroy);
+    run();
+    EXPECT_THAT(kernel.received, ElementsAre(Packet{0x0004, 0, {}}));
+    EXPECT_THAT(trace, ElementsAre("complete A 0x00 len=0 []", "destroy A", "destroy B",
+                                   "client destroyed"));
+}
+
+// After a failed write the status callback may drop the last reference, also for a packet
+// written at once; nothing of the client is touched afterwards (the sanitizer build checks).
+TEST_F(MgmtTest, LastReleaseInsideTheStatusCallbackOfAFailedWrite)
+{
+    static std::vector<uint8_t> big(65529, 0x42);
+    for (bool immediate : {false, true}) {
+        SCOPED_TRACE(immediate ? "written at once" : "queued");
+        trace.clear();
+        if (client == nullptr) {
+            mainloop_init();
+            open_client();
+        }
+        int size = 4096;
+        ASSERT_EQ(setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+        released_from_callback = client;
+        client = nullptr;
+        mgmt_set_debug(released_from_callback, nullptr, nullptr, debug_destroyed);
+        mgmt_send(released_from_callback, 0x0005, 0, 0, nullptr, on_complete,
+                  const_cast<char *>("later"), on_destroy);
+        const auto queue = immediate ? mgmt_send_immediate : mgmt_reply;
+        const unsigned int id =
+            queue(released_from_callback, 0x0004, 0, 65529, big.data(),
+                  release_and_quit_on_complete, const_cast<char *>("big"), on_destroy);
+        EXPECT_EQ(id != 0, !immediate);
+        if (!immediate)
+            run();
+        EXPECT_THAT(kernel.received, IsEmpty());
+        EXPECT_THAT(trace, ElementsAre("complete big 0x03 len=0 null", "destroy later",
+                                       "client destroyed", "destroy big"));
     }
 }
 
