@@ -344,8 +344,8 @@ struct mgmt *mgmt_new(int fd)
         delete client;
         return nullptr;
     }
-    // The record was made holding its first reference.
     client->writer_active = false;
+    // ref_count started at 1 with the record: that reference is the caller's.
     return client;
 }
 
