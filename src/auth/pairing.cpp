@@ -2,8 +2,6 @@
 // a fresh client and runs the main loop once; the callbacks below end the run.
 #include "auth/pairing.h"
 
-#include <bluetooth/bluetooth.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +10,11 @@
 #include <iterator>
 
 #include "auth/credentials.h"
+#include "common/address.h"
 #include "eventloop/mainloop.h"
-#include "settings/settings.h"
 #include "link/lowpan.h"
 #include "mgmt/mgmt.h"
+#include "settings/settings.h"
 
 struct mgmt *mgmt_channel = nullptr;
 bool controller_ready = false;
@@ -43,7 +42,6 @@ inline constexpr uint8_t IO_CAPABILITY_KEYBOARD_ONLY = 0x02;
 inline constexpr uint16_t read_info_min_length = 13;
 inline constexpr size_t read_info_supported_offset = 9;
 inline constexpr uint16_t settings_length = 4;
-inline constexpr uint16_t address_length = 6;
 inline constexpr uint16_t passkey_request_length = 7;
 inline constexpr uint16_t passkey_reply_length = 11;
 
@@ -199,15 +197,10 @@ void passkey_request_event(uint16_t index, uint16_t length, const void *param, v
 void pair_device_complete(uint8_t status, uint16_t length, const void *param, void *)
 {
     // An answer without the address names no node to connect: a failed pairing like any other.
-    if (status == MGMT_STATUS_SUCCESS && param != nullptr && length >= address_length) {
-        bdaddr_t address;
-        std::memcpy(&address, param, sizeof address);
-        char text[18];
-        ba2str(&address, text);
-        if (lowpan_control(text, true) == 1)
-            std::printf("Device %s connect ok!\n", text);
-        else
-            std::printf("Device %s connect fail!\n", text);
+    if (status == MGMT_STATUS_SUCCESS && param != nullptr && length >= address_bytes) {
+        const auto *bytes = static_cast<const uint8_t *>(param);
+        connect_and_report(
+            format_address(std::span<const uint8_t, address_bytes>(bytes, address_bytes)).c_str());
     }
     mainloop_quit();
 }
@@ -257,14 +250,14 @@ void pair_node(const char *address_text)
 {
     open_mgmt_channel();
     const uint16_t index = controller_index();
-    bdaddr_t address;
-    str2ba(address_text, &address);
+    uint8_t address[address_bytes] = {};
+    parse_address(address_text, address);
     mgmt_register(mgmt_channel, MGMT_EV_USER_PASSKEY_REQUEST, index, passkey_request_event,
                   index_data(index), nullptr);
-    uint8_t request[address_length + 2];
-    std::memcpy(request, &address, address_length);
-    request[address_length] = BDADDR_TYPE_LE_PUBLIC;
-    request[address_length + 1] = IO_CAPABILITY_KEYBOARD_ONLY;
+    uint8_t request[address_bytes + 2];
+    std::memcpy(request, address, address_bytes);
+    request[address_bytes] = BDADDR_TYPE_LE_PUBLIC;
+    request[address_bytes + 1] = IO_CAPABILITY_KEYBOARD_ONLY;
     // Only the pair-device answer ends the run, so without a queued request the run would wait
     // for a SIGINT. Quit first: the run then only tears the watch and the epoll instance down.
     if (mgmt_send(mgmt_channel, MGMT_OP_PAIR_DEVICE, index, sizeof request, request,

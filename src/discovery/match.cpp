@@ -1,7 +1,6 @@
 #include "discovery/match.h"
 
 #include <algorithm>
-#include <strings.h>
 
 static_assert(QUILLON_COMPANY_ID >= 0 && QUILLON_COMPANY_ID <= 0xFFFF,
               "QUILLON_COMPANY_ID must be a 16-bit company identifier");
@@ -47,17 +46,6 @@ bool names_network(std::span<const uint8_t> data, const match_params &params)
 
 } // namespace
 
-void address_text(std::span<const uint8_t, 6> address, char (&text)[18])
-{
-    constexpr char hex[] = "0123456789ABCDEF";
-    char *out = text;
-    for (std::size_t i = 6; i-- > 0;) {
-        *out++ = hex[address[i] >> 4];
-        *out++ = hex[address[i] & 0x0F];
-        *out++ = i ? ':' : '\0';
-    }
-}
-
 match_result match_report(std::span<const uint8_t> event, match_params &params)
 {
     match_result result;
@@ -68,7 +56,7 @@ match_result match_report(std::span<const uint8_t> event, match_params &params)
     if (event.size() < data_offset)
         return result; // the report header was not received: nothing to accept
 
-    address_text(event.subspan<address_offset, 6>(), result.address);
+    result.address = format_address(event.subspan<address_offset, address_bytes>());
 
     // The walk stays inside both the announced data length and the bytes actually received.
     const std::size_t announced = event[data_length_offset];
@@ -112,14 +100,4 @@ match_result match_report(std::span<const uint8_t> event, match_params &params)
     if (uuid_seen && (network_matched || params.auth_mode == 0))
         result.verdict = match_verdict::accepted;
     return result;
-}
-
-bool whitelist_line_matches(std::string_view line, std::string_view address)
-{
-    const std::size_t quote = line.find('"');
-    if (quote == std::string_view::npos || address.size() != 17)
-        return false;
-    std::string_view candidate = line;
-    candidate.remove_prefix(quote + 1);
-    return candidate.size() >= 17 && strncasecmp(candidate.data(), address.data(), 17) == 0;
 }

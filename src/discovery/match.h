@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/address.h"
+
 // Internet Protocol Support Service.
 inline constexpr uint16_t ipsp_uuid = 0x1820;
 
@@ -39,17 +41,9 @@ struct match_params {
 
 struct match_result {
     match_verdict verdict = match_verdict::refused;
-    char address[18] = {}; // 17-character text and NUL; set for every complete report header
+    address_text address; // set for every complete report header
 };
 
 // event: the bytes one read of the HCI socket returned (indicator, event code, length,
 // LE Meta parameters). Only the first report of an advertising report event is examined.
 match_result match_report(std::span<const uint8_t> event, match_params &params);
-
-// Text form of a device address given least significant byte first: upper-case hex pairs,
-// most significant first, colon-separated, as libbluetooth's ba2str writes it.
-void address_text(std::span<const uint8_t, 6> address, char (&text)[18]);
-
-// The whitelist lookup rule of the scan: the 17 characters after the first double quote of
-// the line equal the address text, ignoring letter case.
-bool whitelist_line_matches(std::string_view line, std::string_view address);

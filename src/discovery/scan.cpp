@@ -17,8 +17,6 @@
 #include "settings/settings.h"
 #include "whitelist/whitelist.h"
 
-volatile sig_atomic_t stop_signal = 0;
-
 namespace
 {
 
@@ -68,32 +66,6 @@ bool refresh_credentials(match_params &params, void *)
 }
 
 } // namespace
-
-bool node_in_whitelist(const char *address)
-{
-    wait_for_lock_file();
-    whitelist_stream file(std::fopen(whitelist_path, "a+"));
-    if (!file) {
-        std::perror("Open config failed");
-        return false;
-    }
-    // Asked for once: a lock held elsewhere counts as a refusal, never as a wait.
-    if (!lock_whole_file(file.get()) && (errno == EAGAIN || errno == EACCES)) {
-        std::puts("file is locked");
-        return false;
-    }
-    char line[256];
-    std::memset(line, 0, sizeof line);
-    while (std::fgets(line, sizeof line, file.get())) {
-        if (whitelist_line_matches(line, address)) {
-            std::printf("%s is in white list\n", address);
-            return true;
-        }
-        std::memset(line, 0, sizeof line);
-    }
-    std::printf("%s is not in white list\n", address);
-    return false;
-}
 
 void stop_signal_handler(int number)
 {
@@ -184,8 +156,8 @@ bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
             if (match.verdict != match_verdict::accepted)
                 continue;
 
-            std::memcpy(address_out, match.address, sizeof match.address);
-            if (!use_whitelist || node_in_whitelist(match.address)) {
+            std::memcpy(address_out, match.address.text, sizeof match.address.text);
+            if (!use_whitelist || node_in_whitelist(match.address.c_str())) {
                 result = true;
                 break;
             }

@@ -1,13 +1,8 @@
 // One LE scan over the raw HCI socket, and the SIGINT handler.
 #pragma once
 
-#include <csignal>
-
-extern volatile sig_atomic_t stop_signal;
+#include "settings/settings.h"
 
 void stop_signal_handler(int number);
 // True when a node was accepted; address_out (>= 18 bytes) then holds its address text.
 bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist);
-// The daemon's whitelist lookup: waits while the lock file exists, then takes the record lock
-// once without waiting. True when the address stands in the file; prints the outcome.
-bool node_in_whitelist(const char *address);

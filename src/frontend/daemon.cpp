@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "auth/pairing.h"
+#include "common/address.h"
 #include "common/descriptor.h"
 #include "discovery/scan.h"
 #include "link/lowpan.h"
@@ -80,8 +81,8 @@ void run_daemon(const char *interface, bool use_whitelist)
         std::perror("Could not open device");
         std::exit(1);
     }
-    const int dd = hci_open_dev(dev_id);
-    if (dd < 0) {
+    descriptor dd(hci_open_dev(dev_id));
+    if (dd.get() < 0) {
         std::perror("Could not open device");
         std::exit(1);
     }
@@ -89,21 +90,18 @@ void run_daemon(const char *interface, bool use_whitelist)
     if (auth_mode != 0)
         prepare_controller();
 
-    char address[18] = {};
+    address_text address;
     for (;;) {
-        if (!connections_full() && scan_for_node(dd, scan_window, address, use_whitelist)) {
-            if (auth_mode == 0) {
-                if (lowpan_control(address, true) == 1)
-                    std::printf("Device %s connect ok!\n", address);
-                else
-                    std::printf("Device %s connect fail!\n", address);
-            } else {
-                pair_node(address);
-            }
+        if (!connections_full() &&
+            scan_for_node(dd.get(), scan_window, address.text, use_whitelist)) {
+            if (auth_mode == 0)
+                connect_and_report(address.c_str());
+            else
+                pair_node(address.c_str());
         }
         // The only place the cycle ends: after this pass's connection step, before the pause.
         if (stop_signal == SIGINT) {
-            hci_close_dev(dd);
+            // The device is closed as dd goes.
             if (auth_mode != 0) {
                 mgmt_unref(mgmt_channel);
                 mgmt_channel = nullptr;

@@ -1,5 +1,6 @@
 #include "link/lowpan.h"
 
+#include "common/address.h"
 #include "common/descriptor.h"
 
 #include <fcntl.h>
@@ -7,13 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-
-namespace
-{
-
-constexpr std::size_t address_text_length = 17;
-
-} // namespace
 
 int lowpan_control(const char *address, bool connect)
 {

@@ -2,8 +2,20 @@
 // above this one (the scan, the authentication, the daemon cycle).
 #pragma once
 
+#include <csignal>
+
 inline int scan_interval = 10; // seconds, 1 to 300
 inline int scan_window = 5;    // seconds, 1 to 30
 inline int wifi_instance = 0;  // wireless section index for uci
 inline int auth_mode = 0;      // 0 none, 1 from the wireless configuration, 2 from -a NAME:KEY
 inline int dev_id = -1;        // HCI device number, also the management controller index
+
+// The number of the last signal caught by the daemon's stop handler, 0 while none was. Written
+// inside a signal handler, read back from memory by every wait that a stop must cut short.
+inline volatile sig_atomic_t stop_signal = 0;
+
+// True once the daemon has been asked to stop.
+inline bool stop_requested()
+{
+    return stop_signal == SIGINT;
+}

@@ -1,5 +1,6 @@
 #include "whitelist/whitelist.h"
 
+#include "common/address.h"
 #include "common/descriptor.h"
 #include "link/lowpan.h"
 
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -18,7 +18,6 @@
 namespace
 {
 
-constexpr std::size_t address_text_length = 17;
 // The address starts right after `address="`.
 constexpr std::size_t address_offset = 9;
 constexpr char record_format[] = "{\n\taddress=\"%s\"\n}\n";
@@ -48,8 +47,7 @@ std::optional<std::string_view> address_field(const line_buffer &line)
 bool holds_address(const line_buffer &line, const char *address)
 {
     std::optional<std::string_view> field = address_field(line);
-    return field && field->size() == address_text_length &&
-           strncasecmp(field->data(), address, address_text_length) == 0;
+    return field && same_address(*field, address);
 }
 
 // Opens path and takes the record lock. While another process holds it, the path is opened
@@ -79,14 +77,6 @@ bool sync_whitelist_directory()
     return directory.get() >= 0 && fsync(directory.get()) == 0;
 }
 
-void disconnect_node(const char *address)
-{
-    if (lowpan_control(address, false) == 1)
-        std::printf("Device %s disconnect ok!\n", address);
-    else
-        std::printf("Device %s disconnect fail!\n", address);
-}
-
 // Copies every address line found inside a record, except those of the removed address, as a
 // record of its own. Lines outside records, other lines inside records and empty records go.
 void copy_remaining_records(FILE *from, FILE *to, const char *address)
@@ -113,19 +103,6 @@ bool lock_whole_file(FILE *file)
     lock.l_len = 0;
     lock.l_pid = getpid();
     return fcntl(fileno(file), F_SETLK, &lock) == 0;
-}
-
-bool is_address_text(const char *text)
-{
-    if (text == nullptr || std::strlen(text) != address_text_length)
-        return false;
-    for (std::size_t i = 0; i < address_text_length; ++i) {
-        bool separator = i % 3 == 2;
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (separator ? c != ':' : !std::isxdigit(c))
-            return false;
-    }
-    return true;
 }
 
 void wait_for_lock_file()
@@ -175,7 +152,7 @@ bool addwl(const char *address)
 {
     // Anything but a well-formed address would never match a node, and a quote or a newline
     // in it would break the file's records.
-    if (!is_address_text(address)) {
+    if (address == nullptr || !is_address_text(address)) {
         std::perror("input address not correct");
         return false;
     }
@@ -206,7 +183,7 @@ bool addwl(const char *address)
 
 bool rmwl(const char *address)
 {
-    if (!is_address_text(address)) {
+    if (address == nullptr || !is_address_text(address)) {
         std::perror("input address not correct");
         return false;
     }
@@ -221,13 +198,13 @@ bool remove_whitelist_entry(const char *address)
     // the disconnect: whoever spins on the lock meanwhile ends up locking the new whitelist.
     whitelist_stream whitelist(open_whitelist_locked());
     if (!whitelist) {
-        disconnect_node(address);
+        disconnect_and_report(address);
         return false;
     }
     whitelist_stream replacement(open_locked(lock_file_path, "w"));
     if (!replacement) {
         std::perror("Open swap config failed");
-        disconnect_node(address);
+        disconnect_and_report(address);
         return false;
     }
 
@@ -252,6 +229,38 @@ bool remove_whitelist_entry(const char *address)
     } else {
         done = true;
     }
-    disconnect_node(address);
+    disconnect_and_report(address);
     return done;
+}
+
+bool whitelist_line_matches(std::string_view line, std::string_view address)
+{
+    const std::size_t quote = line.find('"');
+    if (quote == std::string_view::npos || address.size() != address_text_length)
+        return false;
+    return same_address(line.substr(quote + 1), address);
+}
+
+bool node_in_whitelist(const char *address)
+{
+    wait_for_lock_file();
+    whitelist_stream file(std::fopen(whitelist_path, "a+"));
+    if (!file) {
+        std::perror("Open config failed");
+        return false;
+    }
+    // Asked for once: a lock held elsewhere counts as a refusal, never as a wait.
+    if (!lock_whole_file(file.get()) && (errno == EAGAIN || errno == EACCES)) {
+        std::puts("file is locked");
+        return false;
+    }
+    line_buffer line;
+    while (read_line(file.get(), line)) {
+        if (whitelist_line_matches(line, address)) {
+            std::printf("%s is in white list\n", address);
+            return true;
+        }
+    }
+    std::printf("%s is not in white list\n", address);
+    return false;
 }

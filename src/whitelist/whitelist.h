@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 inline constexpr char whitelist_directory[] = "/etc/bluetooth";
 inline constexpr char whitelist_path[] = "/etc/bluetooth/quillond.conf";
@@ -20,9 +21,12 @@ FILE *open_whitelist_locked();
 // with errno set when it is refused.
 bool lock_whole_file(FILE *file);
 
-// True for the 17-character address text: six two-digit hexadecimal groups, either case,
-// separated by colons.
-bool is_address_text(const char *text);
+// The daemon's lookup: waits while the lock file exists, then takes the record lock once
+// without waiting. True when the address stands in the file; prints the outcome.
+bool node_in_whitelist(const char *address);
+// The lookup's rule for one line: the 17 characters after its first double quote name the
+// address (compared ignoring case). The commands find an address after `address="` instead.
+bool whitelist_line_matches(std::string_view line, std::string_view address);
 
 // Command handlers; each returns false when it reported an error and did not do its job.
 bool addwl(const char *address);

@@ -10,8 +10,8 @@
 
 #include "auth/credentials.h"
 #include "auth/pairing.h"
-#include "settings/settings.h"
 #include "mgmt/mgmt.h"
+#include "settings/settings.h"
 
 int main(int argc, char **argv)
 {

@@ -26,8 +26,8 @@
 
 #include "../mgmt/fake_kernel.h"
 #include "auth/credentials.h"
-#include "settings/settings.h"
 #include "mgmt/mgmt.h"
+#include "settings/settings.h"
 
 using ::testing::ElementsAre;
 using ::testing::ExitedWithCode;

@@ -162,7 +162,7 @@ TEST_P(match_table, verdict)
     const match_result result = match_report(c.event, params);
     EXPECT_EQ(result.verdict, c.expected) << c.what;
     if (c.expected == match_verdict::accepted) {
-        EXPECT_STREQ(result.address, "00:AA:01:01:00:01") << c.what;
+        EXPECT_STREQ(result.address.c_str(), "00:AA:01:01:00:01") << c.what;
     }
 }
 
@@ -199,7 +199,7 @@ TEST(match, bytes_captured_from_a_virtual_controller)
     params.ssid = {reinterpret_cast<const uint8_t *>(net.data()), net.size()};
     const match_result result = match_report(advertising(data), params);
     EXPECT_EQ(result.verdict, match_verdict::accepted);
-    EXPECT_STREQ(result.address, "00:AA:01:01:00:01");
+    EXPECT_STREQ(result.address.c_str(), "00:AA:01:01:00:01");
 }
 
 struct refresh_log {
@@ -267,38 +267,6 @@ TEST(match, other_modes_never_read_credentials)
             match_verdict::accepted);
         EXPECT_EQ(log.calls, 0) << "mode " << mode;
     }
-}
-
-TEST(address_text, matches_ba2str)
-{
-    const bytes addresses[] = {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-                               {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-                               {0x01, 0x00, 0x01, 0x01, 0xAA, 0x00},
-                               {0x0F, 0xF0, 0x5A, 0xA5, 0x12, 0xC3}};
-    for (const bytes &a : addresses) {
-        bdaddr_t ba;
-        std::memcpy(&ba, a.data(), 6);
-        char expected[18];
-        ba2str(&ba, expected);
-        char text[18];
-        std::memset(text, 'x', sizeof text);
-        address_text(std::span<const uint8_t, 6>(a.data(), 6), text);
-        EXPECT_STREQ(text, expected);
-    }
-}
-
-TEST(whitelist_line, lookup_rule)
-{
-    const std::string_view address = "00:AA:01:01:00:01";
-    EXPECT_TRUE(whitelist_line_matches("\taddress=\"00:AA:01:01:00:01\"\n", address));
-    EXPECT_TRUE(whitelist_line_matches("\taddress=\"00:aa:01:01:00:01\"\n", address));
-    EXPECT_TRUE(whitelist_line_matches("\"00:aa:01:01:00:01", address)); // no closing quote
-    EXPECT_TRUE(whitelist_line_matches("x=\"00:AA:01:01:00:01\" y=\"11\"", address));
-    EXPECT_FALSE(whitelist_line_matches("\taddress=00:AA:01:01:00:01\n", address));
-    EXPECT_FALSE(whitelist_line_matches("\taddress=\"00:AA:01:01:00:0\"\n", address));
-    EXPECT_FALSE(whitelist_line_matches("\"x\" \"00:AA:01:01:00:01\"", address)); // first quote
-    EXPECT_FALSE(whitelist_line_matches("\"00:AA:01:01:00:0", address));          // cut short
-    EXPECT_FALSE(whitelist_line_matches("", address));
 }
 
 } // namespace

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const match_result result = match_report(event, params);
 
     if (result.verdict == match_verdict::accepted &&
-        (std::strlen(result.address) != 17 || event.size() < 14 || event[3] != 0x02))
+        (!is_address_text(result.address.view()) || event.size() < 14 || event[3] != 0x02))
         std::abort();
     if (result.verdict == match_verdict::dropped && mode != 1)
         std::abort();

@@ -1,7 +1,6 @@
-// The scan's whitelist lookup against the real file path, in a private mount namespace whose
+// The daemon's whitelist lookup against the real file path, in a private mount namespace whose
 // /etc/bluetooth is a fresh tmpfs.
-#include "discovery/scan.h"
-
+#include "whitelist/whitelist.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -17,8 +16,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include "whitelist/whitelist.h"
 
 namespace
 {
@@ -170,6 +167,20 @@ TEST_F(whitelist_lookup, unopenable_file_counts_as_refusal)
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "Open config failed: Read-only file system\n");
     EXPECT_FALSE(found);
+}
+
+TEST(whitelist_line, lookup_rule)
+{
+    const std::string_view address = "00:AA:01:01:00:01";
+    EXPECT_TRUE(whitelist_line_matches("\taddress=\"00:AA:01:01:00:01\"\n", address));
+    EXPECT_TRUE(whitelist_line_matches("\taddress=\"00:aa:01:01:00:01\"\n", address));
+    EXPECT_TRUE(whitelist_line_matches("\"00:aa:01:01:00:01", address)); // no closing quote
+    EXPECT_TRUE(whitelist_line_matches("x=\"00:AA:01:01:00:01\" y=\"11\"", address));
+    EXPECT_FALSE(whitelist_line_matches("\taddress=00:AA:01:01:00:01\n", address));
+    EXPECT_FALSE(whitelist_line_matches("\taddress=\"00:AA:01:01:00:0\"\n", address));
+    EXPECT_FALSE(whitelist_line_matches("\"x\" \"00:AA:01:01:00:01\"", address)); // first quote
+    EXPECT_FALSE(whitelist_line_matches("\"00:AA:01:01:00:0", address));          // cut short
+    EXPECT_FALSE(whitelist_line_matches("", address));
 }
 
 } // namespace
