@@ -238,7 +238,9 @@ bool whitelist_line_matches(std::string_view line, std::string_view address)
     const std::size_t quote = line.find('"');
     if (quote == std::string_view::npos || address.size() != address_text_length)
         return false;
-    return same_address(line.substr(quote + 1), address);
+    // remove_prefix, not substr: the shipped code carries no exception machinery.
+    line.remove_prefix(quote + 1);
+    return same_address(line, address);
 }
 
 bool node_in_whitelist(const char *address)
