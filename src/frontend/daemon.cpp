@@ -27,6 +27,19 @@ namespace
 // for exactly this many entries, so a count of 8 stands for 8 or more.
 constexpr uint16_t max_connections = 8;
 
+// glibc declares ioctl(int, unsigned long, ...), musl (OpenWrt's C library) ioctl(int, int, ...).
+// A request number with the direction bits set, such as HCIGETCONNLIST, does not fit an int, so
+// it is converted explicitly to whichever type this C library takes; the kernel reads only its
+// low 32 bits.
+template <class Function> struct ioctl_request_of;
+template <class Request> struct ioctl_request_of<int (*)(int, Request, ...)> {
+    using type = Request;
+};
+template <class Request> struct ioctl_request_of<int (*)(int, Request, ...) noexcept> {
+    using type = Request;
+};
+using ioctl_request = ioctl_request_of<decltype(&::ioctl)>::type;
+
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -49,7 +62,7 @@ bool connections_full()
     }
     request->dev_id = static_cast<uint16_t>(dev_id);
     request->conn_num = max_connections;
-    if (ioctl(sock.get(), HCIGETCONNLIST, request.get()) < 0) {
+    if (ioctl(sock.get(), static_cast<ioctl_request>(HCIGETCONNLIST), request.get()) < 0) {
         std::perror("Can't get connection list");
         return false;
     }

@@ -1,6 +1,7 @@
 #include "auth/credentials.h"
 #include "frontend/commands.h"
 #include "frontend/daemon.h"
+#include "frontend/syslog_output.h"
 #include "settings/settings.h"
 
 #include <getopt.h>
@@ -138,6 +139,8 @@ int main(int argc, char **argv)
             std::printf("Failed to daemonize: %s", std::strerror(errno));
             return status_failed;
         }
+        // Without a terminal the lines would go to /dev/null.
+        send_output_to_syslog();
     }
 
     if (interface != nullptr) {
