@@ -18,7 +18,7 @@ more_scans() { (( $(daemon_scans 2) > $1 )); }
 step "the first node is paired and linked"
 start_node 0 --name testnet --passkey 123456 --adv-interval 20
 first=${NODE_ADDR[0]}
-daemon_start linked.log -i hci2 -t 1 -w 2 -a testnet:123456
+daemon_start linked.log -i hci2 -t 1 -w 1 -a testnet:123456
 expect_line "$OUT/linked.log" "^Device $first connect ok!$" 20
 expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 

@@ -55,14 +55,14 @@ linked_then_dropped() {
 }
 
 step "mode 0"
-daemon_start mode0.log -i hci1 -t 1 -w 2
+daemon_start mode0.log -i hci1 -t 1 -w 1
 expect_line "$OUT/mode0.log" "^Device $node connect ok!$" 20
 linked_then_dropped mode0.log
 
 step "mode 2"
 # The kernel drops the unused LE link a little after the 6LoWPAN channel closed.
 expect_line "$(node_log 0)" "^disconnected $router" 15
-daemon_start mode2.log -i hci1 -t 1 -w 2 -a testnet:123456
+daemon_start mode2.log -i hci1 -t 1 -w 1 -a testnet:123456
 expect_line "$OUT/mode2.log" "^Device $node connect ok!$" 20
 expect_line "$(node_log 0)" "^passkey-reply $router 123456" 0
 linked_then_dropped mode2.log
