@@ -74,7 +74,8 @@ void stop_signal_handler(int number)
         mainloop_quit();
 }
 
-bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
+bool scan_for_node(int dd, int window, node_address &node_out, bool use_whitelist,
+                   scan_pass_over_func pass_over, void *user_data)
 {
     if (set_scan_parameters(dd) < 0) {
         // A scanner killed mid-scan leaves the controller scanning, and the controller then
@@ -156,7 +157,13 @@ bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
             if (match.verdict != match_verdict::accepted)
                 continue;
 
-            std::memcpy(address_out, match.address.text, sizeof match.address.text);
+            // With duplicate filtering on, the controller reports an advertiser only once per
+            // scan, so a node passed over here leaves the rest of the window to the others.
+            const node_address node{match.address, match.type};
+            if (pass_over != nullptr && pass_over(node, user_data))
+                continue;
+
+            node_out = node;
             if (!use_whitelist || node_in_whitelist(match.address.c_str())) {
                 result = true;
                 break;

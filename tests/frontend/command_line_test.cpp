@@ -1,6 +1,7 @@
 // The command line as a user types it: options and their echo lines, -a credentials, the usage
 // text and the choice of command word.
 #include "harness.h"
+#include "test_emulator.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -335,6 +336,9 @@ class passkey : public harness::sandboxed,
 // runs. The command is held up by a writer's lock file so there is time to look.
 TEST_P(passkey, is_not_left_in_the_process_list)
 {
+    if (test_emulator::active)
+        GTEST_SKIP() << "under a user-mode emulator /proc/PID/cmdline is the emulator's own "
+                        "argument vector, not the one quillond overwrites";
     const int writer = open(harness::lock_file, O_RDWR | O_CREAT, 0644);
     ASSERT_GE(writer, 0);
     struct flock lock = {};

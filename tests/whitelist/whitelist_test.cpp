@@ -375,12 +375,14 @@ TEST_P(record_lock, held_by_another_process)
     ASSERT_TRUE(reader.locked());
 
     harness::process p(c.args);
-    EXPECT_FALSE(p.ends_within(300ms));
+    // Past its start (longer under an emulator), then one second of waiting.
+    EXPECT_FALSE(p.ends_within(500ms));
     const long ticks_before = cpu_ticks(p.pid());
     EXPECT_FALSE(p.ends_within(1000ms));
     const long ticks_after = cpu_ticks(p.pid());
-    // A second of busy retrying costs about 100 ticks; sleeping costs next to none.
-    EXPECT_LE(ticks_after - ticks_before, 5) << "CPU ticks spent waiting";
+    // A second of busy retrying costs up to 100 ticks, still dozens on a crowded machine;
+    // sleeping between tries costs next to none.
+    EXPECT_LE(ticks_after - ticks_before, 15) << "CPU ticks spent waiting";
     EXPECT_EQ(read_file(whitelist_file), record(A));
     reader.release();
     ASSERT_TRUE(p.ends_within(5s));

@@ -23,26 +23,23 @@ done
 connections() { hcitool -i hci1 con | grep -c 'LE' || true; }
 check_eq "connections on hci1" 7 "$(connections)"
 
-# Every scan sends LE Set Scan Parameters to the router's controller; and the linked node,
-# still advertising, is accepted by every scan and refused by the kernel as already linked.
-scans() { grep -c 'HCI Command: LE Set Scan Paramet.*\[hci1\]' "$OUT/btmon.log" || true; }
-attempts() { grep -c "^Device ${NODE_ADDR[0]} connect fail!$" "$OUT/full.log" || true; }
+# Every scan of the daemon's sends its LE Set Scan Parameters to the router's controller. (The
+# linked node, still advertising, is passed over by each scan.)
 daemon_start full.log -i hci1 -t 1 -w 1
-more_attempts() { (( $(attempts) >= $1 )); }
-wait_until 10 "two scans with seven connections" more_attempts 2
+more_scans() { (( $(daemon_scans 1) >= $1 )); }
+wait_until 10 "two scans with seven connections" more_scans 2
 
 step "the eighth connection: no more scans"
 lowpan_write "connect 00:AA:01:0F:00:07 1"
 check_eq "connections on hci1" 8 "$(connections)"
 nap 1.5 # a scan already under way ends
-before=$(scans) tried=$(attempts)
+before=$(daemon_scans 1)
 nap 4
 kill -0 "$DAEMON" || fail "the daemon ended"
-check_eq "scan commands with eight connections" "$before" "$(scans)"
-check_eq "connect attempts with eight connections" "$tried" "$(attempts)"
+check_eq "scans with eight connections" "$before" "$(daemon_scans 1)"
 kill -INT "$DAEMON"
 daemon_wait 5
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 cat "$OUT/full.log"
-expect_no_line "$OUT/full.log" "Can't" 0
+expect_no_line "$OUT/full.log" "Can't|${NODE_ADDR[0]}" 0
 echo "PASS"

@@ -8,10 +8,11 @@ start_controllers 3
 hciconfig hci2 up
 router=$(controller_addr 2)
 lowpan_enable 1
-# The node answers with another passkey: every cycle runs a whole passkey-entry pairing that
-# fails. (The virtual controllers keep only one working LE link per central, so a node that
-# stays linked would stall every other pairing; the linking path is covered elsewhere.)
-start_node 0 --name testnet --passkey 654321
+# The node pairs but has no IPSP listener: every cycle runs a pairing that succeeds and a connect
+# request that the kernel takes, and as no link comes up the node is tried again in the next
+# cycle. (A node whose pairing fails would be passed over for a while after each failure, and
+# one that stays linked is passed over for good.)
+start_node 0 --name testnet --passkey 123456 --no-listen
 
 pairings() { grep -c 'MGMT Command: Pair Device.*\[hci2\]' "$OUT/btmon.log" || true; }
 at_least() { (( $(pairings) >= $1 )); }
@@ -38,6 +39,6 @@ kill -INT "$DAEMON"
 daemon_wait 15
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 check_eq "open descriptors after 5 and after 50 cycles" "$early_fds" "$late_fds"
-echo "soak: the node saw $(grep -c '^passkey-request' "$(node_log 0)") passkey requests and $(grep -c '^auth-failed' "$(node_log 0)") failed pairings"
+echo "soak: the node saw $(grep -c '^passkey-request' "$(node_log 0)" || true) passkey requests (a pairing over a link that is still encrypted needs none); $(grep -c 'connect ok!$' "$OUT/soak.log" || true) connect requests were taken"
 expect_no_line "$(node_log 0)" '^l2cap-connected' 0
 echo "PASS"
