@@ -40,10 +40,11 @@ constexpr std::string_view part(std::string_view text, std::size_t start,
 }
 
 // Waiting for another process: the first retry comes after a few milliseconds, each next one
-// after twice as long up to this limit, so a long wait (a paused `lswl | less`) costs no CPU and
-// a short one (an rmwl at work) little time.
+// after twice as long up to this limit, so a long wait (a paused `lswl | less`) costs next to
+// no CPU and a short one (an rmwl at work) little time. A short limit keeps the waiters fair:
+// with 16 writers on 2 cores, 250 ms let single commands wait 6 s, 50 ms about 1.4 s.
 constexpr long first_delay_ms = 2;
-constexpr long longest_delay_ms = 250;
+constexpr long longest_delay_ms = 50;
 // A wait that lasts longer than this is announced once on standard error.
 constexpr long announce_after_ms = 3000;
 // An unlocked lock file is looked at again after this long before it counts as a dead writer's:
