@@ -28,12 +28,12 @@ inline constexpr uint16_t MGMT_OP_SET_LE = 0x000D;
 inline constexpr uint16_t MGMT_OP_SET_IO_CAPABILITY = 0x0018;
 inline constexpr uint16_t MGMT_OP_PAIR_DEVICE = 0x0019;
 inline constexpr uint16_t MGMT_OP_USER_PASSKEY_REPLY = 0x001E;
+inline constexpr uint16_t MGMT_OP_USER_PASSKEY_NEG_REPLY = 0x001F;
 inline constexpr uint16_t MGMT_EV_USER_PASSKEY_REQUEST = 0x0010;
 
 inline constexpr uint32_t MGMT_SETTING_POWERED = 0x00000001;
 inline constexpr uint32_t MGMT_SETTING_LE = 0x00000200;
 
-inline constexpr uint8_t BDADDR_TYPE_LE_PUBLIC = 0x01;
 inline constexpr uint8_t IO_CAPABILITY_KEYBOARD_ONLY = 0x02;
 
 // Fixed fields that the callbacks read: address 6, version 1, manufacturer 2, supported
@@ -71,6 +71,14 @@ constexpr const char *status_texts[] = {
     "Already Paired",
     "Permission Denied",
 };
+
+// The node that the current pairing run is for, and how the run ended for it.
+struct pairing_target {
+    uint8_t address[address_bytes] = {}; // least significant byte first, as on the wire
+    address_type type = address_type::le_public;
+    bool linked = false; // paired, and its connect request written
+};
+pairing_target current_pairing;
 
 // Names handed as user data to the configuration callbacks, for their failure message.
 char set_powered_name[] = "MGMT_OP_SET_POWERED";
@@ -181,12 +189,21 @@ void read_info_complete(uint8_t status, uint16_t length, const void *param, void
               index_data(on_index), nullptr);
 }
 
-void passkey_request_event(uint16_t index, uint16_t length, const void *param, void *)
+void passkey_request_event(uint16_t index, uint16_t length, const void *param, void *user_data)
 {
     // Without the address there is nothing to answer; the kernel's own pairing timeout then ends
     // the pairing with a failure.
     if (param == nullptr || length < passkey_request_length)
         return;
+    const auto *target = static_cast<const pairing_target *>(user_data);
+    const auto *request = static_cast<const uint8_t *>(param);
+    // Every device that asks during this run would otherwise learn the network's passkey.
+    if (std::memcmp(request, target->address, address_bytes) != 0 ||
+        request[address_bytes] != mgmt_address_type(target->type)) {
+        mgmt_reply(mgmt_channel, MGMT_OP_USER_PASSKEY_NEG_REPLY, index, passkey_request_length,
+                   param, nullptr, nullptr, nullptr);
+        return;
+    }
     uint8_t reply[passkey_reply_length];
     std::memcpy(reply, param, passkey_request_length);
     put_le32(reply + passkey_request_length, passkey_value());
@@ -194,13 +211,16 @@ void passkey_request_event(uint16_t index, uint16_t length, const void *param, v
                nullptr, nullptr, nullptr);
 }
 
-void pair_device_complete(uint8_t status, uint16_t length, const void *param, void *)
+void pair_device_complete(uint8_t status, uint16_t length, const void *param, void *user_data)
 {
+    auto *target = static_cast<pairing_target *>(user_data);
     // An answer without the address names no node to connect: a failed pairing like any other.
     if (status == MGMT_STATUS_SUCCESS && param != nullptr && length >= address_bytes) {
         const auto *bytes = static_cast<const uint8_t *>(param);
-        connect_and_report(
-            format_address(std::span<const uint8_t, address_bytes>(bytes, address_bytes)).c_str());
+        const node_address node{
+            format_address(std::span<const uint8_t, address_bytes>(bytes, address_bytes)),
+            target->type};
+        target->linked = connect_and_report(node);
     }
     mainloop_quit();
 }
@@ -246,22 +266,24 @@ void prepare_controller()
     }
 }
 
-void pair_node(const char *address_text)
+bool pair_node(const node_address &node)
 {
     open_mgmt_channel();
     const uint16_t index = controller_index();
-    uint8_t address[address_bytes] = {};
-    parse_address(address_text, address);
+    current_pairing = {};
+    parse_address(node.address.view(), current_pairing.address);
+    current_pairing.type = node.type;
     mgmt_register(mgmt_channel, MGMT_EV_USER_PASSKEY_REQUEST, index, passkey_request_event,
-                  index_data(index), nullptr);
+                  &current_pairing, nullptr);
     uint8_t request[address_bytes + 2];
-    std::memcpy(request, address, address_bytes);
-    request[address_bytes] = BDADDR_TYPE_LE_PUBLIC;
+    std::memcpy(request, current_pairing.address, address_bytes);
+    request[address_bytes] = mgmt_address_type(node.type);
     request[address_bytes + 1] = IO_CAPABILITY_KEYBOARD_ONLY;
     // Only the pair-device answer ends the run, so without a queued request the run would wait
     // for a SIGINT. Quit first: the run then only tears the watch and the epoll instance down.
     if (mgmt_send(mgmt_channel, MGMT_OP_PAIR_DEVICE, index, sizeof request, request,
-                  pair_device_complete, index_data(index), nullptr) == 0)
+                  pair_device_complete, &current_pairing, nullptr) == 0)
         mainloop_quit();
     mainloop_run();
+    return current_pairing.linked;
 }

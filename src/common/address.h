@@ -1,7 +1,8 @@
 // Device addresses: six bytes, least significant first on every wire, and their 17-character
 // text form: upper-case hexadecimal pairs, most significant first, separated by colons (what
 // libbluetooth's ba2str writes). Text that a user types keeps its case; two texts name the same
-// device when their 17 characters are equal ignoring case.
+// device when their 17 characters are equal ignoring case. An LE address is public or random,
+// and every interface that carries one numbers that kind in its own way (see address_type).
 #pragma once
 
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -88,3 +90,66 @@ inline bool same_address(std::string_view a, std::string_view b)
     return a.size() >= address_text_length && b.size() >= address_text_length &&
            strncasecmp(a.data(), b.data(), address_text_length) == 0;
 }
+
+// The kind of an LE device address. Most single-chip nodes have no public address and advertise
+// a static random one; the kernel links such a node only when every request names it random.
+enum class address_type : uint8_t {
+    le_public,
+    le_random,
+};
+
+// The kind as an LE advertising report's Address_Type gives it: 0 public, 1 random, and 2 and 3
+// for a public or random identity address that the controller resolved from a private one (the
+// report then carries the identity address). Nothing for any other value.
+constexpr std::optional<address_type> address_type_from_report(uint8_t code)
+{
+    switch (code) {
+    case 0x00:
+    case 0x02:
+        return address_type::le_public;
+    case 0x01:
+    case 0x03:
+        return address_type::le_random;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The management channel's Address_Type (Pair Device, passkey events and replies): 1 LE public,
+// 2 LE random (0 is BR/EDR).
+constexpr uint8_t mgmt_address_type(address_type type)
+{
+    return type == address_type::le_random ? 0x02 : 0x01;
+}
+
+// The 6LoWPAN control file numbers the kinds differently per command: "connect ADDR 1" public,
+// "connect ADDR 2" random (its listing's "(type N)" uses the same numbers), but
+// "disconnect ADDR 0" public and "disconnect ADDR 1" random.
+constexpr unsigned lowpan_connect_type(address_type type)
+{
+    return type == address_type::le_random ? 2 : 1;
+}
+
+constexpr unsigned lowpan_disconnect_type(address_type type)
+{
+    return type == address_type::le_random ? 1 : 0;
+}
+
+// The kind that a listing's "(type N)" names; nothing for a number it does not use.
+constexpr std::optional<address_type> address_type_from_listing(unsigned number)
+{
+    switch (number) {
+    case 1:
+        return address_type::le_public;
+    case 2:
+        return address_type::le_random;
+    default:
+        return std::nullopt;
+    }
+}
+
+// A node as the radio knows it: the text of its address and the kind of address it is.
+struct node_address {
+    address_text address;
+    address_type type = address_type::le_public;
+};

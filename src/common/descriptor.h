@@ -15,6 +15,14 @@ class descriptor
             close(fd_);
     }
     int get() const { return fd_; }
+    // Hands the descriptor over to a new owner, who closes it from then on; this owner then
+    // holds none.
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
   private:
     int fd_;

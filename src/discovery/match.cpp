@@ -12,6 +12,7 @@ namespace
 
 // Offsets in what one read of a raw HCI socket returns for an LE Meta event.
 constexpr std::size_t subevent_offset = 3;
+constexpr std::size_t address_type_offset = 6;
 constexpr std::size_t address_offset = 7;
 constexpr std::size_t data_length_offset = 13;
 constexpr std::size_t data_offset = 14;
@@ -57,6 +58,10 @@ match_result match_report(std::span<const uint8_t> event, match_params &params)
         return result; // the report header was not received: nothing to accept
 
     result.address = format_address(event.subspan<address_offset, address_bytes>());
+    const std::optional<address_type> kind = address_type_from_report(event[address_type_offset]);
+    if (!kind)
+        return result;
+    result.type = *kind;
 
     // The walk stays inside both the announced data length and the bytes actually received.
     const std::size_t announced = event[data_length_offset];

@@ -62,11 +62,11 @@ class stop_signals_held
     stop_signals_held()
     {
         const sigset_t set = stop_signals();
-        sigprocmask(SIG_BLOCK, &set, &previous_);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
     }
     stop_signals_held(const stop_signals_held &) = delete;
     stop_signals_held &operator=(const stop_signals_held &) = delete;
-    ~stop_signals_held() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ~stop_signals_held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
   private:
     sigset_t previous_;
@@ -221,7 +221,7 @@ int poll_unless_stopped(struct pollfd *fds, nfds_t count, int timeout_ms)
     // between the test and the wait would otherwise leave the wait running its full time.
     const sigset_t stops = stop_signals();
     sigset_t previous;
-    sigprocmask(SIG_BLOCK, &stops, &previous);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
     int result = -1;
     int error = EINTR;
     if (!stop_requested()) {
@@ -232,7 +232,7 @@ int poll_unless_stopped(struct pollfd *fds, nfds_t count, int timeout_ms)
         result = ppoll(fds, count, timeout_ms < 0 ? nullptr : &limit, &during);
         error = errno;
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
     return result;
 }
@@ -244,7 +244,8 @@ bool controller_gone_error(int error)
     return error == ENODEV || error == EPIPE || error == EBADFD;
 }
 
-bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
+bool scan_for_node(int dd, int window, node_address &node_out, bool use_whitelist,
+                   scan_pass_over_func pass_over, void *user_data)
 {
     install_stop_handler(SIGINT);
     install_stop_handler(SIGTERM);
@@ -326,7 +327,13 @@ bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist)
             if (stop_requested() || match.verdict != match_verdict::accepted)
                 continue;
 
-            std::memcpy(address_out, match.address.text, sizeof match.address.text);
+            // With duplicate filtering on, the controller reports an advertiser only once per
+            // scan, so a node passed over here leaves the rest of the window to the others.
+            const node_address node{match.address, match.type};
+            if (pass_over != nullptr && pass_over(node, user_data))
+                continue;
+
+            node_out = node;
             const bool listed = !use_whitelist || node_in_whitelist(match.address.c_str());
             // Nor is a node taken after a stop that came during the lookup's waits.
             if (stop_requested())

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include "common/address.h"
 #include "settings/settings.h"
 
 // Records the signal in stop_signal; a stop signal also ends a running main loop (a pairing).
@@ -19,7 +20,13 @@ int poll_unless_stopped(struct pollfd *fds, nfds_t count, int timeout_ms);
 // behind a device number, no longer exists (unplugged, driver gone).
 bool controller_gone_error(int error);
 
-// True when a node was accepted; address_out (>= 18 bytes) then holds its address text. False
-// for nothing found, a failure, a stop request, or a scan that the kernel itself is running
-// (skipped and left running).
-bool scan_for_node(int dd, int window, char *address_out, bool use_whitelist);
+// Asked about each node whose advertisement is acceptable, before the whitelist lookup; true
+// passes the node over silently, without the refusal's pause, and the scan goes on in the same
+// window for another node.
+using scan_pass_over_func = bool (*)(const node_address &node, void *user_data);
+
+// True when a node was accepted; node_out then holds its address text and kind. False for
+// nothing found, a failure, a stop request, or a scan that the kernel itself is running (skipped
+// and left running).
+bool scan_for_node(int dd, int window, node_address &node_out, bool use_whitelist,
+                   scan_pass_over_func pass_over = nullptr, void *user_data = nullptr);

@@ -3,15 +3,16 @@
 
 #include "eventloop/mainloop.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <new>
 
 #include <sys/epoll.h>
 
+#include "common/ref_counter.h"
+
 struct io {
-    std::atomic<int32_t> ref_count;
+    ref_counter ref_count;
     int fd;
     uint32_t events;
     io_callback_func read_callback;
@@ -29,17 +30,17 @@ constexpr uint32_t hangup_events = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
 
 struct io *io_ref(struct io *io)
 {
-    io->ref_count.fetch_add(1);
+    io->ref_count.ref();
     return io;
 }
 
 void io_unref(struct io *io)
 {
-    if (io->ref_count.fetch_sub(1) == 1)
+    if (io->ref_count.unref())
         delete io;
 }
 
-// One side of the watch: the read side with EPOLLIN or the write side with EPOLLOUT.
+// One side of the watch with the events it asks for while its handler is set.
 struct handler_side {
     io_callback_func io::*callback;
     io_destroy_func io::*destroy;
@@ -47,7 +48,11 @@ struct handler_side {
     uint32_t event;
 };
 
-constexpr handler_side read_side{&io::read_callback, &io::read_destroy, &io::read_data, EPOLLIN};
+// The read side also asks for EPOLLRDHUP: a peer that shut down its writing side leaves the
+// descriptor readable for ever (each read gives end-of-file), and without the bit that half-close
+// would be reported as data at every wake-up instead of as the hang-up it is.
+constexpr handler_side read_side{&io::read_callback, &io::read_destroy, &io::read_data,
+                                 EPOLLIN | EPOLLRDHUP};
 constexpr handler_side write_side{&io::write_callback, &io::write_destroy, &io::write_data,
                                   EPOLLOUT};
 
@@ -70,9 +75,12 @@ bool set_handler(struct io *io, const handler_side &side, io_callback_func callb
 
     // Called on every install, also when the same handler and data are installed again. The
     // destroy callback may destroy the io or take it out of the loop; the reference keeps the
-    // record valid for the check.
+    // record valid for the check. It may also install a handler of this kind itself: this
+    // install replaces that one in turn, so its destroy callback runs as well.
     io_ref(io);
-    run_destroy(io, side);
+    do
+        run_destroy(io, side);
+    while (io->fd >= 0 && io->*side.destroy);
     const bool detached = io->fd < 0;
     io_unref(io);
     if (detached)
@@ -172,7 +180,6 @@ struct io *io_new(int fd)
     if (!io)
         return nullptr;
     io->fd = fd;
-    io->ref_count.store(1);
     // An empty mask still reports hang-up and error conditions.
     if (mainloop_add_fd(fd, 0, io_dispatch, io, io_cleanup) < 0) {
         delete io;

@@ -18,10 +18,13 @@ void io_destroy(struct io *io);
 // The watched descriptor, or -1 once the io has left the main loop (or for a null io).
 int io_get_fd(const struct io *io);
 // Installs (or with a null callback removes) a handler; the previous one's destroy callback
-// runs first. A handler returning false is dropped. False when the io is null or has left the
-// loop, or when the loop refused the new mask (the handler then stays stored).
-// On hang-up or error the io leaves the loop without calling a handler: write destroy, then
-// read destroy.
+// runs first. A handler that this destroy callback installs is replaced in turn, its destroy
+// callback running too, so that every install's destroy runs once. A handler returning false is
+// dropped. False when the io is null or has left the loop, or when the loop refused the new
+// mask (the handler then stays stored).
+// While a read handler is set the io also asks for EPOLLRDHUP. On hang-up (the peer's
+// shutdown of its writing side included) or error the io leaves the loop without calling a
+// handler: write destroy, then read destroy.
 bool io_set_read_handler(struct io *io, io_callback_func callback, void *user_data,
                          io_destroy_func destroy);
 bool io_set_write_handler(struct io *io, io_callback_func callback, void *user_data,

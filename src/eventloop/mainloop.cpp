@@ -36,6 +36,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the quit flag must be asyn
 std::array<watch_record *, mainloop_max_fd> watch_table{};
 int watch_count = 0;
 bool in_batch = false;
+bool refusing_adds = false;
 watch_record *removed_in_batch = nullptr;
 
 bool fd_in_range(int fd)
@@ -72,16 +73,20 @@ void free_removed_in_batch()
     }
 }
 
-// Removes every watch in ascending descriptor order. A destroy callback may add a watch
-// again; the passes repeat until the table is empty so that nothing is left behind.
+// Removes every watch in ascending descriptor order. A destroy callback may add a watch again
+// (also below the descriptor being removed, which a pass has already gone by), so the passes
+// repeat; but a callback that registers again every time it is removed would keep them going for
+// ever, so the last pass refuses every add, and after it the table is empty.
 void teardown_watches()
 {
-    while (watch_count > 0) {
+    for (int pass = 1; watch_count > 0 && pass <= mainloop_teardown_passes; ++pass) {
+        refusing_adds = pass == mainloop_teardown_passes;
         for (int fd = 0; fd < mainloop_max_fd; ++fd) {
             if (watch_table[fd])
                 release_watch(watch_table[fd]);
         }
     }
+    refusing_adds = false;
 }
 
 void close_epoll()
@@ -116,6 +121,10 @@ int mainloop_add_fd(int fd, uint32_t events, mainloop_event_func callback, void 
     // watch must be removed first, it is never overwritten and lost.
     if (watch_table[fd]) {
         errno = EEXIST;
+        return -1;
+    }
+    if (refusing_adds) {
+        errno = ESHUTDOWN;
         return -1;
     }
 

@@ -1,15 +1,16 @@
 // Reference-counted singly linked FIFO of opaque pointers.
 #include "eventloop/queue.h"
 
-#include <atomic>
 #include <cstdint>
 #include <new>
+
+#include "common/ref_counter.h"
 
 namespace
 {
 
 struct queue_entry {
-    std::atomic<int32_t> ref_count;
+    ref_counter ref_count;
     void *data;
     queue_entry *next;
     // False once the entry has been unlinked from its queue.
@@ -21,7 +22,7 @@ struct queue_entry {
 
 queue_entry *entry_ref(queue_entry *entry)
 {
-    entry->ref_count.fetch_add(1);
+    entry->ref_count.ref();
     return entry;
 }
 
@@ -29,7 +30,7 @@ queue_entry *entry_ref(queue_entry *entry)
 // of entries that were removed together.
 void entry_unref(queue_entry *entry)
 {
-    while (entry && entry->ref_count.fetch_sub(1) == 1) {
+    while (entry && entry->ref_count.unref()) {
         queue_entry *next = entry->holds_next ? entry->next : nullptr;
         delete entry;
         entry = next;
@@ -43,7 +44,7 @@ void entry_unref(queue_entry *entry)
 void unlink_entry(queue_entry *entry)
 {
     entry->linked = false;
-    if (entry->ref_count.load() > 1 && entry->next) {
+    if (entry->ref_count.count() > 1 && entry->next) {
         entry_ref(entry->next);
         entry->holds_next = true;
     }
@@ -53,7 +54,7 @@ void unlink_entry(queue_entry *entry)
 } // namespace
 
 struct queue {
-    std::atomic<int32_t> ref_count;
+    ref_counter ref_count;
     queue_entry *head;
     queue_entry *tail;
     uint32_t entries;
@@ -64,13 +65,13 @@ namespace
 
 struct queue *queue_ref(struct queue *queue)
 {
-    queue->ref_count.fetch_add(1);
+    queue->ref_count.ref();
     return queue;
 }
 
 void queue_unref(struct queue *queue)
 {
-    if (queue->ref_count.fetch_sub(1) == 1)
+    if (queue->ref_count.unref())
         delete queue;
 }
 
@@ -99,11 +100,7 @@ unsigned int remove_every_entry(struct queue *queue, queue_destroy_func destroy)
 
 struct queue *queue_new()
 {
-    auto *queue = new (std::nothrow)::queue{};
-    if (!queue)
-        return nullptr;
-    queue->ref_count.store(1);
-    return queue;
+    return new (std::nothrow)::queue{};
 }
 
 void queue_destroy(struct queue *queue, queue_destroy_func destroy)
@@ -121,7 +118,6 @@ bool queue_push_tail(struct queue *queue, void *data)
     auto *entry = new (std::nothrow) queue_entry{};
     if (!entry)
         return false;
-    entry->ref_count.store(1);
     entry->data = data;
     entry->linked = true;
 
@@ -162,7 +158,7 @@ void queue_foreach(struct queue *queue, queue_foreach_func function, void *user_
     queue_entry *entry = queue->head;
     while (entry) {
         // Emptied, or destroyed (every other holder let go) by an earlier call.
-        if (!queue->head || queue->ref_count.load() < 2)
+        if (!queue->head || queue->ref_count.count() < 2)
             break;
 
         entry_ref(entry);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "auth/pairing.h"
 #include "common/address.h"
 #include "common/descriptor.h"
+#include "discovery/backoff.h"
 #include "discovery/scan.h"
 #include "link/lowpan.h"
 #include "mgmt/mgmt.h"
@@ -28,6 +31,19 @@ namespace
 // The kernel's limit of simultaneous LE links that this router keeps; the request has room
 // for exactly this many entries, so a count of 8 stands for 8 or more.
 constexpr uint16_t max_connections = 8;
+
+// glibc declares ioctl(int, unsigned long, ...), musl (OpenWrt's C library) ioctl(int, int, ...).
+// A request number with the direction bits set, such as HCIGETCONNLIST, does not fit an int, so
+// it is converted explicitly to whichever type this C library takes; the kernel reads only its
+// low 32 bits.
+template <class Function> struct ioctl_request_of;
+template <class Request> struct ioctl_request_of<int (*)(int, Request, ...)> {
+    using type = Request;
+};
+template <class Request> struct ioctl_request_of<int (*)(int, Request, ...) noexcept> {
+    using type = Request;
+};
+using ioctl_request = ioctl_request_of<decltype(&::ioctl)>::type;
 
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
@@ -54,7 +70,7 @@ connection_count count_connections()
     }
     request->dev_id = static_cast<uint16_t>(dev_id);
     request->conn_num = max_connections;
-    if (ioctl(sock.get(), HCIGETCONNLIST, request.get()) < 0) {
+    if (ioctl(sock.get(), static_cast<ioctl_request>(HCIGETCONNLIST), request.get()) < 0) {
         if (controller_gone_error(errno))
             return connection_count::gone;
         std::perror("Can't get connection list");
@@ -79,9 +95,39 @@ void prepare_controller_held()
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigset_t previous;
-    sigprocmask(SIG_BLOCK, &term, &previous);
+    pthread_sigmask(SIG_BLOCK, &term, &previous);
     prepare_controller();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// A node is passed over while the kernel lists it as linked (another link request would only be
+// refused, and in authentication mode pair it again) and while its latest failures hold it back.
+bool pass_over_node(const node_address &node, void *user_data)
+{
+    auto &backoff = *static_cast<backoff_table *>(user_data);
+    const std::string_view address = node.address.view();
+    if (backoff_holds(backoff, address))
+        return true;
+    if (lowpan_linked_type(address)) {
+        backoff_linked(backoff, address);
+        return true;
+    }
+    return false;
+}
+
+// The connection step for the node that the scan accepted. Without authentication the kernel
+// never reports a link that fails after it took the request, so a request it takes counts as
+// linked, and only a refused one as a failure; with authentication a failed pairing counts too.
+// A node that did not come up is simply found again: the listing decides, not this step.
+void connect_node(const node_address &node, backoff_table &backoff)
+{
+    const bool linked = auth_mode == 0 ? connect_and_report(node) : pair_node(node);
+    if (stop_requested())
+        return; // the exchange may have been cut short: it says nothing about the node
+    if (linked)
+        backoff_linked(backoff, node.address.view());
+    else
+        backoff_failed(backoff, node.address.view());
 }
 
 } // namespace
@@ -135,19 +181,17 @@ void run_daemon(const char *interface, bool use_whitelist)
 
     lowpan_state lowpan = lowpan_state::ready;
     bool last_cycle = false;
-    address_text address;
+    backoff_table backoff;
+    node_address node;
     while (!stop_requested()) {
         const lowpan_state now = lowpan_status(auth_mode != 0);
         report_lowpan_change(lowpan, now);
         lowpan = now;
 
+        backoff_next_cycle(backoff);
         if (count_connections() == connection_count::room &&
-            scan_for_node(dd.get(), scan_window, address.text, use_whitelist)) {
-            if (auth_mode == 0)
-                connect_and_report(address.c_str());
-            else
-                pair_node(address.c_str());
-        }
+            scan_for_node(dd.get(), scan_window, node, use_whitelist, pass_over_node, &backoff))
+            connect_node(node, backoff);
         // Its socket keeps a gone controller's number taken: only a new process finds the
         // controller again under its old name.
         if (controller_gone()) {

@@ -1,11 +1,13 @@
 #include "auth/credentials.h"
 #include "frontend/commands.h"
 #include "frontend/daemon.h"
+#include "frontend/syslog_output.h"
 #include "settings/settings.h"
 
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -121,11 +123,16 @@ int main(int argc, char **argv)
     if (auth_mode == 1 && read_wifi_credentials() == -1)
         option_error("Cannot read Wifi configuration.");
 
-    // The first element that begins with a command word runs it, option arguments included.
-    for (int i = 0; i < argc; ++i) {
+    // The first element that begins with a command word runs it, with the next such element as
+    // its parameter. Only the program's name counts and the elements that are neither options
+    // nor option arguments, which getopt_long has moved to the end, from optind on. An option's
+    // argument is the user's text (a network name, an interface name) and may begin with a
+    // command word: `-a clearwlnet:123456` must start the daemon, not clear the whitelist.
+    auto after = [](int i) { return i == 0 ? std::max(optind, 1) : i + 1; };
+    for (int i = 0; i < argc; i = after(i)) {
         for (const command *row = command_table; row->name != nullptr; ++row) {
             if (std::strncmp(row->name, argv[i], std::strlen(row->name)) == 0) {
-                const char *parameter = i + 1 < argc ? argv[i + 1] : nullptr;
+                const char *parameter = after(i) < argc ? argv[after(i)] : nullptr;
                 std::exit(row->handler(parameter) ? status_ok : status_failed);
             }
         }
@@ -138,6 +145,8 @@ int main(int argc, char **argv)
             std::printf("Failed to daemonize: %s", std::strerror(errno));
             return status_failed;
         }
+        // Without a terminal the lines would go to /dev/null.
+        send_output_to_syslog();
     }
 
     if (interface != nullptr) {

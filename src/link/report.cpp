@@ -4,16 +4,19 @@
 
 #include <cstdio>
 
-bool connect_and_report(const char *address)
+bool connect_and_report(const node_address &node)
 {
-    const bool written = lowpan_control(address, true) == 1;
+    const char *address = node.address.c_str();
+    const bool written = lowpan_control(address, node.type, true) == 1;
     std::printf(written ? "Device %s connect ok!\n" : "Device %s connect fail!\n", address);
     return written;
 }
 
 bool disconnect_and_report(const char *address)
 {
-    const bool written = lowpan_control(address, false) == 1;
+    // The whitelist keeps addresses only; the kernel knows which kind of address it linked.
+    const address_type type = lowpan_linked_type(address).value_or(address_type::le_public);
+    const bool written = lowpan_control(address, type, false) == 1;
     std::printf(written ? "Device %s disconnect ok!\n" : "Device %s disconnect fail!\n", address);
     return written;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/descriptor.h"
 #include "eventloop/io.h"
 #include "eventloop/queue.h"
 #include "mgmt/mgmt_record.h"
@@ -219,7 +220,9 @@ bool can_read(struct io *, void *user_data)
     auto *mgmt = static_cast<struct mgmt *>(user_data);
     uint8_t *buf = mgmt->buf.get();
     const ssize_t bytes = read(mgmt->fd, buf, mgmt->buf_len);
-    if (bytes < 0)
+    // A failed read ends reading for good, and so does a read of 0 bytes: the kernel never sends
+    // an empty packet, so it is the peer gone, and each later wake-up would only read that again.
+    if (bytes <= 0)
         return false;
     const auto received = static_cast<size_t>(bytes);
     util_hexdump('>', buf, received, mgmt->debug_callback, mgmt->debug_data);
@@ -262,6 +265,15 @@ bool can_read(struct io *, void *user_data)
     // A callback may have dropped every other reference; the client then ends here.
     mgmt_unref(mgmt);
     return true;
+}
+
+// Ends every request with its destroy callback alone: those awaiting an answer first, then the
+// queued replies, then the queued commands, each from its head.
+void cancel_every_request(struct mgmt *mgmt)
+{
+    queue_remove_all(mgmt->pending_list, nullptr, nullptr, free_request);
+    queue_remove_all(mgmt->reply_queue, nullptr, nullptr, free_request);
+    queue_remove_all(mgmt->request_queue, nullptr, nullptr, free_request);
 }
 
 // Builds the request and gives it the next id (used up even when the request goes no further).
@@ -333,30 +345,28 @@ struct mgmt *mgmt_new(int fd)
         return nullptr;
     }
     client->writer_active = false;
-    client->ref_count.store(1);
+    // ref_count started at 1 with the record: that reference is the caller's.
     return client;
 }
 
 struct mgmt *mgmt_new_default()
 {
-    const int fd = socket(PF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, BTPROTO_HCI);
-    if (fd < 0)
+    // Closed on every way out until the client has taken it over.
+    descriptor fd(socket(PF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, BTPROTO_HCI));
+    if (fd.get() < 0)
         return nullptr;
     sockaddr_hci addr{};
     static_assert(sizeof addr == 6, "family, device and channel, 16 bits each");
     addr.hci_family = AF_BLUETOOTH;
     addr.hci_dev = HCI_DEV_NONE;
     addr.hci_channel = HCI_CHANNEL_CONTROL;
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) {
-        close(fd);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0)
         return nullptr;
-    }
-    struct mgmt *client = mgmt_new(fd);
-    if (client == nullptr) {
-        close(fd);
+    struct mgmt *client = mgmt_new(fd.get());
+    if (client == nullptr)
         return nullptr;
-    }
     client->close_on_unref = true;
+    fd.release();
     return client;
 }
 
@@ -364,7 +374,7 @@ struct mgmt *mgmt_ref(struct mgmt *mgmt)
 {
     if (mgmt == nullptr)
         return nullptr;
-    mgmt->ref_count.fetch_add(1);
+    mgmt->ref_count.ref();
     return mgmt;
 }
 
@@ -372,11 +382,13 @@ void mgmt_unref(struct mgmt *mgmt)
 {
     if (mgmt == nullptr)
         return;
-    if (mgmt->ref_count.fetch_sub(1) != 1)
+    if (!mgmt->ref_count.unref())
         return;
 
     mgmt_unregister_all(mgmt);
-    mgmt_cancel_all(mgmt);
+    // Not mgmt_cancel_all: its reference on a client whose count has reached 0 would destroy
+    // the client a second time.
+    cancel_every_request(mgmt);
     queue_destroy(mgmt->reply_queue, nullptr);
     queue_destroy(mgmt->request_queue, nullptr);
 
@@ -459,8 +471,12 @@ bool mgmt_cancel(struct mgmt *mgmt, unsigned int id)
         request = queue_remove_if(mgmt->pending_list, match_request_id, &key);
     if (request == nullptr)
         return false;
+    // A destroy callback may drop the caller's last reference; the client stays until the
+    // writer has been woken.
+    mgmt_ref(mgmt);
     free_request(request);
     wakeup_writer(mgmt);
+    mgmt_unref(mgmt);
     return true;
 }
 
@@ -468,9 +484,12 @@ bool mgmt_cancel_index(struct mgmt *mgmt, uint16_t index)
 {
     if (mgmt == nullptr)
         return false;
+    // Held for the destroy callbacks, which may drop the caller's last reference.
+    mgmt_ref(mgmt);
     queue_remove_all(mgmt->request_queue, match_request_index, &index, free_request);
     queue_remove_all(mgmt->reply_queue, match_request_index, &index, free_request);
     queue_remove_all(mgmt->pending_list, match_request_index, &index, free_request);
+    mgmt_unref(mgmt);
     return true;
 }
 
@@ -478,9 +497,10 @@ bool mgmt_cancel_all(struct mgmt *mgmt)
 {
     if (mgmt == nullptr)
         return false;
-    queue_remove_all(mgmt->pending_list, nullptr, nullptr, free_request);
-    queue_remove_all(mgmt->reply_queue, nullptr, nullptr, free_request);
-    queue_remove_all(mgmt->request_queue, nullptr, nullptr, free_request);
+    // Held for the destroy callbacks, which may drop the caller's last reference.
+    mgmt_ref(mgmt);
+    cancel_every_request(mgmt);
+    mgmt_unref(mgmt);
     return true;
 }
 

@@ -2,10 +2,10 @@
 // look inside them (the tests set the id counters close to their wrap-around).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "common/ref_counter.h"
 #include "eventloop/util.h"
 #include "mgmt/mgmt.h"
 
@@ -39,7 +39,7 @@ struct mgmt_subscription {
 };
 
 struct mgmt {
-    std::atomic<int32_t> ref_count;
+    ref_counter ref_count;
     int fd;
     bool close_on_unref;
     struct io *io;

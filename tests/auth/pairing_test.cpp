@@ -83,9 +83,10 @@ extern "C" int bind(int fd, const sockaddr *address, socklen_t length) noexcept
     return 0;
 }
 
-int lowpan_control(const char *address, bool connect)
+int lowpan_control(const char *address, address_type type, bool connect)
 {
-    connects.push_back(std::string(address) + (connect ? " connect" : " disconnect"));
+    connects.push_back(std::string(address) + (connect ? " connect" : " disconnect") +
+                       (type == address_type::le_random ? " random" : " public"));
     return lowpan_result;
 }
 
@@ -107,11 +108,22 @@ namespace
 
 constexpr uint16_t OP_READ_INFO = 0x0004, OP_SET_POWERED = 0x0005, OP_SET_LE = 0x000D,
                    OP_SET_IO_CAPABILITY = 0x0018, OP_PAIR_DEVICE = 0x0019,
-                   OP_USER_PASSKEY_REPLY = 0x001E, EV_USER_PASSKEY_REQUEST = 0x0010;
+                   OP_USER_PASSKEY_REPLY = 0x001E, OP_USER_PASSKEY_NEG_REPLY = 0x001F,
+                   EV_USER_PASSKEY_REQUEST = 0x0010;
 constexpr uint32_t SETTING_POWERED = 0x1, SETTING_LE = 0x200;
 
 const char node_text[] = "00:AA:01:01:00:01";
-const std::vector<uint8_t> node_address{0x01, 0x00, 0x01, 0x01, 0xAA, 0x00};
+const std::vector<uint8_t> node_bytes{0x01, 0x00, 0x01, 0x01, 0xAA, 0x00};
+constexpr uint8_t le_public = 0x01, le_random = 0x02; // management address types
+
+// The node as the scan hands it over.
+node_address node(uint8_t type = le_public)
+{
+    node_address n;
+    std::memcpy(n.address.text, node_text, sizeof node_text);
+    n.type = type == le_random ? address_type::le_random : address_type::le_public;
+    return n;
+}
 
 std::vector<uint8_t> le32(uint32_t value)
 {
@@ -351,7 +363,7 @@ TEST_F(PairingTest, PreparationWithoutAControlChannelEndsTheProcess)
                 MatchesRegex("Failed to open management socket\n"));
     socket_failure = 0;
     bind_failure = EPERM;
-    EXPECT_EXIT(pair_node(node_text), ExitedWithCode(1),
+    EXPECT_EXIT(pair_node(node()), ExitedWithCode(1),
                 MatchesRegex("Failed to open management socket\n"));
 }
 
@@ -365,8 +377,11 @@ TEST_F(PairingTest, PreparationThatCannotQueueItsFirstCommandEndsTheProcess)
 // How the node answers a pair-device command.
 struct Pairing {
     const char *what;
+    uint8_t type = le_public; // of the node's address
     int passkey_requests = 1;
     size_t passkey_request_length = 7;
+    // Passkey requests of other devices (address and type), sent before the node's own.
+    std::vector<std::vector<uint8_t>> foreign_requests;
     bool status_answer = false; // a Command Status instead of a Command Complete
     uint8_t status = 0;
     size_t answer_length = 7; // address and type
@@ -382,20 +397,23 @@ void script_node(FakeKernel &kernel, const Pairing &pairing)
         if (pairing.status_answer) {
             k.status(OP_PAIR_DEVICE, 0, pairing.status);
         } else {
-            std::vector<uint8_t> answer = node_address + std::vector<uint8_t>{0x01};
+            std::vector<uint8_t> answer = node_bytes + std::vector<uint8_t>{pairing.type};
             answer.resize(pairing.answer_length);
             k.complete(OP_PAIR_DEVICE, 0, pairing.status, answer);
         }
     };
     auto ask = [pairing](FakeKernel &k) {
-        std::vector<uint8_t> request = node_address + std::vector<uint8_t>{0x01, 0x00};
+        std::vector<uint8_t> request = node_bytes + std::vector<uint8_t>{pairing.type, 0x00};
         request.resize(pairing.passkey_request_length);
         k.send_event(EV_USER_PASSKEY_REQUEST, 0, request);
     };
     kernel.on_packet([=](FakeKernel &k, const Packet &p) {
-        if (p.code == OP_USER_PASSKEY_REPLY)
+        if (p.code == OP_USER_PASSKEY_REPLY || p.code == OP_USER_PASSKEY_NEG_REPLY)
             k.complete(p.code, p.index, 0,
                        std::vector<uint8_t>(p.params.begin(), p.params.begin() + 7));
+        if (p.code == OP_PAIR_DEVICE)
+            for (const std::vector<uint8_t> &foreign : pairing.foreign_requests)
+                k.later(2, [&k, foreign] { k.send_event(EV_USER_PASSKEY_REQUEST, 0, foreign); });
         const bool more = *requests_left > 0;
         if (p.code == OP_PAIR_DEVICE || p.code == OP_USER_PASSKEY_REPLY) {
             if (more) {
@@ -422,23 +440,30 @@ TEST_P(PairNodeTest, AnswersThePasskeyAndConnectsOnlyOnSuccess)
     script_node(kernel, pairing);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    pair_node(node_text);
+    const bool linked = pair_node(node(pairing.type));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), pairing.expected_stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(kernel.timed_out());
     EXPECT_EQ(connects, pairing.expected_connects);
+    EXPECT_EQ(linked, !pairing.expected_connects.empty() && pairing.lowpan == 1);
 
-    // The pair request, then one 11-byte reply per answerable passkey request: address and type
-    // as the request gave them, then 12345 as 32 bits, least significant byte first.
-    std::vector<Packet> expected{{OP_PAIR_DEVICE, 0, node_address + std::vector<uint8_t>{1, 2}}};
+    // The pair request with the node's address type, then a 7-byte negative reply to each other
+    // device's passkey request, then one 11-byte reply per answerable passkey request of the
+    // node: address and type as the request gave them, then 12345 as 32 bits, least significant
+    // byte first.
+    std::vector<Packet> expected{
+        {OP_PAIR_DEVICE, 0, node_bytes + std::vector<uint8_t>{pairing.type, 2}}};
+    for (const std::vector<uint8_t> &foreign : pairing.foreign_requests)
+        expected.push_back({OP_USER_PASSKEY_NEG_REPLY, 0, foreign});
     if (pairing.passkey_request_length >= 7)
         for (int i = 0; i < pairing.passkey_requests; ++i)
             expected.push_back({OP_USER_PASSKEY_REPLY, 0,
-                                node_address + std::vector<uint8_t>{0x01, 0x39, 0x30, 0, 0}});
+                                node_bytes + std::vector<uint8_t>{pairing.type, 0x39, 0x30, 0, 0}});
     EXPECT_EQ(kernel.received, expected);
 }
 
-const std::string connected = std::string(node_text) + " connect";
+const std::string connected = std::string(node_text) + " connect public";
+const std::vector<uint8_t> neighbour{0x66, 0x55, 0x44, 0x33, 0x22, 0xC0, le_random};
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, PairNodeTest,
@@ -446,9 +471,27 @@ INSTANTIATE_TEST_SUITE_P(
         Pairing{.what = "paired_and_connected",
                 .expected_connects = {connected},
                 .expected_stdout = "Device 00:AA:01:01:00:01 connect ok!\n"},
+        Pairing{.what = "random_address",
+                .type = le_random,
+                .expected_connects = {std::string(node_text) + " connect random"},
+                .expected_stdout = "Device 00:AA:01:01:00:01 connect ok!\n"},
         Pairing{.what = "two_passkey_requests",
                 .passkey_requests = 2,
                 .expected_connects = {connected},
+                .expected_stdout = "Device 00:AA:01:01:00:01 connect ok!\n"},
+        // Another device, the node's address with the other type, and a request that differs
+        // from the node's in the first or the last address byte only: none learns the passkey.
+        Pairing{.what = "foreign_passkey_requests",
+                .foreign_requests = {neighbour,
+                                     node_bytes + std::vector<uint8_t>{le_random},
+                                     {0x00, 0x00, 0x01, 0x01, 0xAA, 0x00, le_public},
+                                     {0x01, 0x00, 0x01, 0x01, 0xAA, 0x01, le_public}},
+                .expected_connects = {connected},
+                .expected_stdout = "Device 00:AA:01:01:00:01 connect ok!\n"},
+        Pairing{.what = "random_node_refuses_its_public_twin",
+                .type = le_random,
+                .foreign_requests = {node_bytes + std::vector<uint8_t>{le_public}},
+                .expected_connects = {std::string(node_text) + " connect random"},
                 .expected_stdout = "Device 00:AA:01:01:00:01 connect ok!\n"},
         Pairing{.what = "paired_but_not_connected",
                 .lowpan = 0,
@@ -466,10 +509,10 @@ TEST_F(PairingTest, EachPairingReleasesThePreviousClient)
 {
     script_node(kernel, Pairing{});
     ::testing::internal::CaptureStdout();
-    pair_node(node_text);
+    pair_node(node());
     const std::string after_first = open_descriptors();
-    pair_node(node_text);
-    pair_node(node_text);
+    pair_node(node());
+    pair_node(node());
     const std::string now = open_descriptors();
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(now.begin(), now.end(), '\n'),
@@ -484,13 +527,13 @@ TEST_F(PairingTest, PairingThatCannotQueueItsRequestReturnsAtOnce)
 {
     script_node(kernel, Pairing{});
     ::testing::internal::CaptureStdout();
-    pair_node(node_text);
+    pair_node(node());
     ::testing::internal::GetCapturedStdout();
     const std::string after_pairing = open_descriptors();
     kernel.received.clear();
 
-    refused_packet_size = 6 + 8; // the pair-device command
-    pair_node(node_text);        // would wait for a SIGINT if it ran the loop
+    refused_packet_size = 6 + 8;     // the pair-device command
+    EXPECT_FALSE(pair_node(node())); // would wait for a SIGINT if it ran the loop
     refused_packet_size = 0;
     EXPECT_FALSE(kernel.timed_out());
     EXPECT_THAT(kernel.received, IsEmpty());

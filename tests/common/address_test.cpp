@@ -70,4 +70,39 @@ TEST(address_text, same_address_ignores_case_over_17_characters)
     EXPECT_FALSE(same_address("00:AA:01:01:00:0", "00:AA:01:01:00:0")); // too short to be one
 }
 
+// One kind of address, four numberings: the advertising report's, the management channel's, and
+// the 6LoWPAN control file's two (connect and its listing, disconnect).
+TEST(address_type, each_interface_numbers_it_its_own_way)
+{
+    struct row {
+        address_type type;
+        uint8_t mgmt;
+        unsigned connect;
+        unsigned disconnect;
+    };
+    const row rows[] = {
+        {address_type::le_public, 0x01, 1, 0},
+        {address_type::le_random, 0x02, 2, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.type));
+        EXPECT_EQ(mgmt_address_type(r.type), r.mgmt);
+        EXPECT_EQ(lowpan_connect_type(r.type), r.connect);
+        EXPECT_EQ(lowpan_disconnect_type(r.type), r.disconnect);
+        EXPECT_EQ(address_type_from_listing(r.connect), r.type);
+    }
+    EXPECT_EQ(address_type_from_listing(0), std::nullopt);
+    EXPECT_EQ(address_type_from_listing(3), std::nullopt);
+
+    // A report's 2 and 3 are identity addresses that the controller resolved.
+    const std::optional<address_type> from_report[] = {
+        address_type::le_public, address_type::le_random, address_type::le_public,
+        address_type::le_random, std::nullopt};
+    for (unsigned code = 0; code < 256; ++code) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(address_type_from_report(static_cast<uint8_t>(code)),
+                  code < 4 ? from_report[code] : std::nullopt);
+    }
+}
+
 } // namespace

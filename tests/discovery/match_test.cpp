@@ -188,6 +188,38 @@ TEST(match, advertised_length_beyond_received_bytes_stays_inside)
     EXPECT_EQ(match_report(event, params).verdict, match_verdict::refused);
 }
 
+// The advertiser's kind of address travels with its text; a kind that no request can name
+// refuses the report.
+TEST(match, keeps_the_advertisers_address_type)
+{
+    struct row {
+        uint8_t code;
+        match_verdict verdict;
+        address_type type;
+    };
+    const row rows[] = {
+        {0x00, match_verdict::accepted, address_type::le_public},
+        {0x01, match_verdict::accepted, address_type::le_random},
+        {0x02, match_verdict::accepted, address_type::le_public},
+        {0x03, match_verdict::accepted, address_type::le_random},
+        {0x04, match_verdict::refused, address_type::le_public},
+        {0xFF, match_verdict::refused, address_type::le_public},
+    };
+    const bytes random_address = {0x55, 0x44, 0x33, 0x22, 0x11, 0xC0};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.code);
+        bytes one = report(cat({flags, ipsp_list}), random_address);
+        one[1] = r.code;
+        match_params params;
+        const match_result result = match_report(meta_event(0x02, 1, one), params);
+        EXPECT_EQ(result.verdict, r.verdict);
+        EXPECT_EQ(result.type, r.type);
+        if (r.verdict == match_verdict::accepted) {
+            EXPECT_STREQ(result.address.c_str(), "C0:11:22:33:44:55");
+        }
+    }
+}
+
 TEST(match, bytes_captured_from_a_virtual_controller)
 {
     // A raw HCI scan of a node advertising through mgmt: the kernel puts the flags in front.

@@ -499,15 +499,15 @@ run_result run_scan(const scan_case &c)
         controller peer(fds[1]);
         if (c.gone_before)
             shutdown(fds[1], SHUT_RDWR);
-        char address[18] = {};
+        node_address node;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        r.result = scan_for_node(hci_fd, c.window, address, c.whitelist);
+        r.result = scan_for_node(hci_fd, c.window, node, c.whitelist);
         std::fflush(nullptr);
         r.out = testing::internal::GetCapturedStdout();
         r.err = testing::internal::GetCapturedStderr();
         if (r.result)
-            r.address = address;
+            r.address = node.address.c_str();
         // The controller records each command before it answers it.
         r.commands = peer.commands();
     }

@@ -1,6 +1,10 @@
 // The command line as a user types it: options and their echo lines, -a credentials, the usage
 // text and the choice of command word.
 #include "harness.h"
+#include "test_emulator.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -243,11 +247,13 @@ const dispatch_case dispatch_cases[] = {
     {"earliest_element_wins", {"lswl", "addwl", "66:77:88:99:AA:BB"}, "00:11:22:33:44:55\n", "", 0},
     {"earlier_command_word_wins", {"lscon", "lswl"}, "00:aa:01:01:00:01\n", "", 0},
     {"after_options", {"-W", "lswl"}, "use white list\n00:11:22:33:44:55\n", "", 0},
-    {"option_argument_examined",
-     {"-i", "lscon"},
-     "Use hci interface: lscon\n00:aa:01:01:00:01\n",
+    {"after_option_argument",
+     {"-i", "hci1", "lscon"},
+     "Use hci interface: hci1\n00:aa:01:01:00:01\n",
      "",
      0},
+    {"after_taken_auth_argument", {"-a", "net:123456", "lscon"}, "00:aa:01:01:00:01\n", "", 0},
+    {"after_end_of_options", {"-W", "--", "lswl"}, "use white list\n00:11:22:33:44:55\n", "", 0},
     {"command_without_parameter", {"addwl"}, "", "input address not correct: %E\n", 1},
 };
 
@@ -272,11 +278,47 @@ INSTANTIATE_TEST_SUITE_P(command_line, dispatch, ::testing::ValuesIn(dispatch_ca
 
 // Without a command word the options are handed to the daemon cycle, after naming the
 // interface. The controller named here does not exist, so the cycle cannot keep running.
-class daemon_hand_over : public harness::sandboxed
+class daemon_hand_over : public harness::sandboxed,
+                         public ::testing::WithParamInterface<dispatch_case>
 {
 };
 
-TEST_F(daemon_hand_over, names_the_interface)
+// Option arguments are the user's text, never command words, whatever they begin with: these
+// start the daemon and leave the whitelist alone.
+const dispatch_case option_argument_cases[] = {
+    {"network_name_begins_with_clearwl",
+     {"-a", "clearwlnet:123456", "-i", "hci99"},
+     "Use hci interface: hci99\nRun 6lowpan on interface hci99\n",
+     "",
+     0},
+    {"interface_name_begins_with_lswl",
+     {"-i", "lswl0"},
+     "Use hci interface: lswl0\nRun 6lowpan on interface lswl0\n",
+     "",
+     0},
+};
+
+TEST_P(daemon_hand_over, option_argument_is_no_command_word)
+{
+    const dispatch_case &c = GetParam();
+    harness::write_file(harness::whitelist_file, stored);
+    harness::write_file(harness::control_file, listing);
+    harness::process p(c.args);
+    ASSERT_TRUE(p.ends_within(20s));
+    harness::result r = p.finish();
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    EXPECT_EQ(r.out.find("00:"), std::string::npos) << r.out;
+    EXPECT_EQ(harness::read_file(harness::whitelist_file), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(command_line, daemon_hand_over, ::testing::ValuesIn(option_argument_cases),
+                         harness::case_name());
+
+class daemon_start : public harness::sandboxed
+{
+};
+
+TEST_F(daemon_start, names_the_interface)
 {
     harness::process p({"-i", "hci99"});
     ASSERT_TRUE(p.ends_within(20s));
@@ -291,10 +333,18 @@ class passkey : public harness::sandboxed,
 };
 
 // Other local users can read /proc/PID/cmdline; the key must be gone from it while the command
-// runs. The command is held up by the lock file so there is time to look.
+// runs. The command is held up by a writer's lock file so there is time to look.
 TEST_P(passkey, is_not_left_in_the_process_list)
 {
-    harness::write_file(harness::lock_file, "");
+    if (test_emulator::active)
+        GTEST_SKIP() << "under a user-mode emulator /proc/PID/cmdline is the emulator's own "
+                        "argument vector, not the one quillond overwrites";
+    const int writer = open(harness::lock_file, O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(writer, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(writer, F_SETLK, &lock), 0);
     std::vector<std::string> args = GetParam();
     args.push_back("lswl");
     harness::process p(args);
@@ -312,6 +362,7 @@ TEST_P(passkey, is_not_left_in_the_process_list)
     EXPECT_TRUE(wiped) << "last seen: " << cmdline;
     EXPECT_FALSE(p.ends_within(0ms));
     std::remove(harness::lock_file);
+    close(writer);
     ASSERT_TRUE(p.ends_within(5s));
     EXPECT_EQ(p.finish().status, 0);
 }

@@ -147,7 +147,9 @@ extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *ti
 }
 
 // --wrap names the functions by their symbols.
-extern "C" bool __wrap__Z13scan_for_nodeiiPcb(int, int, char *address, bool)
+extern "C" bool __wrap__Z13scan_for_nodeiiR12node_addressbPFbRKS_PvES3_(int, int,
+                                                                        node_address &node, bool,
+                                                                        scan_pass_over_func, void *)
 {
     install_stop_handler(SIGINT); // as every scan does
     ++scans;
@@ -163,23 +165,25 @@ extern "C" bool __wrap__Z13scan_for_nodeiiPcb(int, int, char *address, bool)
     }
     if (!now().found)
         return false;
-    std::strcpy(address, node_text);
+    std::memcpy(node.address.text, node_text, sizeof node_text);
+    node.type = address_type::le_public;
     return true;
 }
 
-extern "C" bool __wrap__Z18connect_and_reportPKc(const char *address)
+extern "C" bool __wrap__Z18connect_and_reportRK12node_address(const node_address &node)
 {
-    steps.push_back(std::string("connect ") + address);
+    steps.push_back(std::string("connect ") + node.address.c_str());
     if (now().signal_in_step != 0)
         raise(now().signal_in_step);
     return true;
 }
 
-extern "C" void __wrap__Z9pair_nodePKc(const char *address)
+extern "C" bool __wrap__Z9pair_nodeRK12node_address(const node_address &node)
 {
-    steps.push_back(std::string("pair ") + address);
+    steps.push_back(std::string("pair ") + node.address.c_str());
     if (now().signal_in_step != 0)
         raise(now().signal_in_step);
+    return true;
 }
 
 // A stop that reached the preparation's main loop would end it unready, and the real one then

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "test_emulator.h"
+
 extern char **environ;
 
 namespace harness
@@ -166,7 +168,17 @@ process::process(const std::vector<std::string> &args, const std::vector<std::st
     int err_pipe[2];
     check(pipe2(out_pipe, O_CLOEXEC) == 0 && pipe2(err_pipe, O_CLOEXEC) == 0, "pipe");
 
-    std::vector<std::string> argv_text{"quillond"};
+    std::vector<std::string> argv_text;
+    std::string program = QUILLOND_PATH;
+    if constexpr (test_emulator::active) {
+        // The emulator runs the target binary and gives it the argv[0] a user's shell would.
+        for (const char *const *word = test_emulator::words; *word != nullptr; ++word)
+            argv_text.emplace_back(*word);
+        argv_text.insert(argv_text.end(), {test_emulator::argv0_option, "quillond", program});
+        program = argv_text.front();
+    } else {
+        argv_text.emplace_back("quillond");
+    }
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &arg : argv_text)
@@ -189,7 +201,7 @@ process::process(const std::vector<std::string> &args, const std::vector<std::st
         dup2(err_pipe[1], STDERR_FILENO);
         int null_input = open("/dev/null", O_RDONLY);
         dup2(null_input, STDIN_FILENO);
-        execve(QUILLOND_PATH, argv.data(), envp.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);

@@ -5,7 +5,8 @@
 // many bytes, sent as one datagram each over a SOCK_SEQPACKET socketpair. Before the run the
 // client has commands queued on two indexes, a reply, and subscriptions on index 0, index 1 and
 // any index; the callbacks may queue more, cancel, unsubscribe and release the client, as the
-// client allows them to.
+// client allows them to. An empty packet reads as the end of the stream and ends the client's
+// reading, as a read error does.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>

@@ -1,6 +1,8 @@
 // The management client against a test playing the kernel on the other end of a socketpair.
 #include "mgmt/mgmt.h"
 
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/hci.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,83 @@
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// The client's reads go through here (linked with --wrap=read): those of the descriptor under
+// test are counted, and a test can replace the next one's result (and errno) with its own.
+struct ReadTap {
+    int fd = -1;
+    int reads = 0;
+    bool replace_next = false;
+    ssize_t result = 0;
+    int error = 0;
+};
+ReadTap read_tap;
+
+extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
+extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)
+{
+    if (fd != read_tap.fd)
+        return __real_read(fd, buf, count);
+    ++read_tap.reads;
+    if (!read_tap.replace_next)
+        return __real_read(fd, buf, count);
+    read_tap.replace_next = false;
+    errno = read_tap.error;
+    return read_tap.result;
+}
+
+// The control channel that mgmt_new_default opens (linked with --wrap=socket and --wrap=bind):
+// one end of a socketpair plays the Bluetooth socket, the call arguments are kept, and a test
+// decides whether each call succeeds.
+struct ControlChannel {
+    bool refuse_socket = false;
+    bool refuse_bind = false;
+    int type = 0;
+    int protocol = -1;
+    int fd = -1; // handed out as the socket
+    int peer = -1;
+    sockaddr_hci address{};
+    socklen_t address_length = 0;
+};
+ControlChannel channel;
+
+extern "C" int __real_socket(int domain, int type, int protocol);
+extern "C" int __wrap_socket(int domain, int type, int protocol)
+{
+    if (domain != PF_BLUETOOTH)
+        return __real_socket(domain, type, protocol);
+    channel.type = type;
+    channel.protocol = protocol;
+    if (channel.refuse_socket) {
+        errno = EPERM;
+        return -1;
+    }
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0)
+        return -1;
+    channel.fd = fds[0];
+    channel.peer = fds[1];
+    return channel.fd;
+}
+
+extern "C" int __real_bind(int fd, const sockaddr *address, socklen_t length);
+extern "C" int __wrap_bind(int fd, const sockaddr *address, socklen_t length)
+{
+    if (fd < 0 || fd != channel.fd)
+        return __real_bind(fd, address, length);
+    std::memcpy(&channel.address, address, std::min<size_t>(length, sizeof channel.address));
+    channel.address_length = length;
+    if (channel.refuse_bind) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    return 0;
+}
+
+bool is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 namespace
 {
@@ -76,10 +157,19 @@ class MgmtTest : public ::testing::Test
     {
         signal(SIGPIPE, SIG_IGN);
         trace.clear();
+        mainloop_init();
+        open_client();
+    }
+
+    // A new client on a new socketpair, for a test that has released the previous one.
+    void open_client()
+    {
+        if (client_fd >= 0)
+            close(client_fd);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-        mainloop_init();
         client_fd = fds[0];
+        read_tap = ReadTap{.fd = client_fd};
         client = mgmt_new(client_fd);
         ASSERT_NE(client, nullptr);
         kernel.attach(fds[1]);
@@ -113,6 +203,76 @@ class MgmtTest : public ::testing::Test
     struct mgmt *client = nullptr;
     FakeKernel kernel;
 };
+
+// The loop's table holds descriptors 0 to 127, and a loop whose run has ended watches nothing
+// until it is initialised again; a client needs a watch, and a refusal leaves the descriptor open.
+TEST(MgmtNew, RefusesADescriptorTheLoopCannotWatch)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    const int high = fcntl(fds[0], F_DUPFD_CLOEXEC, 128);
+    ASSERT_GE(high, 128);
+    mainloop_init();
+    EXPECT_EQ(mgmt_new(high), nullptr);
+    EXPECT_TRUE(is_open(high));
+    mainloop_quit();
+    mainloop_run();
+    EXPECT_EQ(mgmt_new(fds[0]), nullptr);
+    EXPECT_TRUE(is_open(fds[0]));
+    // Nothing of the refused attempts stays behind: an initialised loop takes the descriptor.
+    mainloop_init();
+    struct mgmt *client = mgmt_new(fds[0]);
+    EXPECT_NE(client, nullptr);
+    mgmt_unref(client);
+    EXPECT_TRUE(is_open(fds[0]));
+    mainloop_quit();
+    mainloop_run();
+    for (int fd : {fds[0], fds[1], high})
+        close(fd);
+}
+
+TEST(MgmtNewDefault, OpensTheControlChannelAndClosesTheSocketOnEveryFailure)
+{
+    struct Case {
+        const char *what;
+        bool refuse_socket;
+        bool refuse_bind;
+        bool loop_ready;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"opened", false, false, true, true},
+        {"socket refused", true, false, true, false},
+        {"bind refused", false, true, true, false},
+        {"no loop to watch it", false, false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        channel = ControlChannel{.refuse_socket = c.refuse_socket, .refuse_bind = c.refuse_bind};
+        mainloop_init();
+        if (!c.loop_ready) {
+            mainloop_quit();
+            mainloop_run();
+        }
+        struct mgmt *client = mgmt_new_default();
+        EXPECT_EQ(client != nullptr, c.opened);
+        EXPECT_EQ(channel.type, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK);
+        EXPECT_EQ(channel.protocol, BTPROTO_HCI);
+        if (!c.refuse_socket) {
+            EXPECT_EQ(channel.address_length, 6u);
+            EXPECT_EQ(channel.address.hci_family, AF_BLUETOOTH);
+            EXPECT_EQ(channel.address.hci_dev, HCI_DEV_NONE);
+            EXPECT_EQ(channel.address.hci_channel, HCI_CHANNEL_CONTROL);
+            // Kept only by a client, which closes it when it is released.
+            EXPECT_EQ(is_open(channel.fd), c.opened);
+            mgmt_unref(client);
+            EXPECT_FALSE(is_open(channel.fd));
+            close(channel.peer);
+        }
+        mainloop_quit();
+        mainloop_run();
+    }
+}
 
 TEST_F(MgmtTest, IdsStartAtOneAreSharedByQueuesAndWrapPastZero)
 {
@@ -236,6 +396,33 @@ TEST_F(MgmtTest, ReplyOvertakesPendingCommandAndHoldsBackTheNext)
     EXPECT_THAT(trace, ElementsAre("complete pair 0x00 len=0 []", "destroy pair",
                                    "complete reply 0x00 len=0 []", "complete next 0x00 len=0 []",
                                    "destroy next"));
+}
+
+// Replies queued while a command awaits its answer are all written, one after the other, without
+// waiting for any answer: the writer keeps going while replies are left.
+TEST_F(MgmtTest, RepliesQueuedWhileACommandIsPendingAllGoOut)
+{
+    kernel.on_packet([&](FakeKernel &k, const Packet &p) {
+        if (p.code == 0x0019) {
+            mgmt_reply(client, 0x001E, 0, 1, "\x01", on_complete, const_cast<char *>("R1"),
+                       nullptr);
+            mgmt_reply(client, 0x001F, 0, 1, "\x02", on_complete, const_cast<char *>("R2"),
+                       nullptr);
+        }
+        if (k.received.size() < 3)
+            return;
+        // Everything is out before any answer: answer all three now.
+        k.complete(0x001E, 0, 0x00);
+        k.complete(0x001F, 0, 0x00);
+        k.complete(0x0019, 0, 0x00);
+    });
+    send(0x0019, {0xAA}, "pair", quit_on_complete);
+    kernel.later(200, [] { mainloop_quit(); }); // a reply held back would never go out
+    run();
+    EXPECT_THAT(kernel.received, ElementsAre(Packet{0x0019, 0, {0xAA}}, Packet{0x001E, 0, {0x01}},
+                                             Packet{0x001F, 0, {0x02}}));
+    EXPECT_THAT(trace, ElementsAre("complete R1 0x00 len=0 []", "complete R2 0x00 len=0 []",
+                                   "complete pair 0x00 len=0 []", "destroy pair"));
 }
 
 // How each shape of answer reaches the pending command's callback.
@@ -363,14 +550,8 @@ TEST_F(MgmtTest, ReleaseRunsOnlyDestroyCallbacksInOrder)
     for (bool close_on_unref : {false, true}) {
         SCOPED_TRACE(close_on_unref);
         trace.clear();
-        if (client == nullptr) {
-            int fds[2];
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds),
-                      0);
-            client_fd = fds[0];
-            client = mgmt_new(client_fd);
-            kernel.attach(fds[1]);
-        }
+        if (client == nullptr)
+            open_client();
         auto named = [](const char *name) { return const_cast<char *>(name); };
         mgmt_register(client, EV_TEST, 0, on_event, named("S1"), on_destroy);
         mgmt_register(client, EV_TEST, 0, on_event, named("S2"), on_destroy);
@@ -428,6 +609,101 @@ TEST_F(MgmtTest, LastReleaseInsideAnEventCallbackEndsTheClientAfterThePacket)
     run();
     EXPECT_THAT(trace, ElementsAre("event S1 idx=0 01", "event S2 idx=0 01", "destroy S1",
                                    "destroy S2", "client destroyed"));
+}
+
+void release_on_destroy(void *user_data)
+{
+    on_destroy(user_data);
+    mgmt_unref(released_from_callback);
+}
+
+// The last reference may belong to a request's user data: its destroy callback, run by a cancel,
+// releases the client while the cancel is still at work on it.
+TEST_F(MgmtTest, CancelWhoseDestroyCallbackReleasesTheClient)
+{
+    struct Case {
+        const char *what;
+        bool written; // awaiting its answer in pending_list rather than queued
+        bool (*cancel)(struct mgmt *, unsigned int id);
+    };
+    const Case cases[] = {
+        {"by id", false, [](struct mgmt *m, unsigned int id) { return mgmt_cancel(m, id); }},
+        {"by index", false, [](struct mgmt *m, unsigned int) { return mgmt_cancel_index(m, 0); }},
+        {"all", true, [](struct mgmt *m, unsigned int) { return mgmt_cancel_all(m); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        trace.clear();
+        if (client == nullptr)
+            open_client();
+        released_from_callback = client;
+        client = nullptr; // the request's destroy callback takes the fixture's reference
+        mgmt_set_debug(released_from_callback, nullptr, nullptr, debug_destroyed);
+        const auto queue = c.written ? mgmt_send_immediate : mgmt_send;
+        const unsigned int id = queue(released_from_callback, 0x0004, 0, 0, nullptr, on_complete,
+                                      const_cast<char *>("A"), release_on_destroy);
+        ASSERT_NE(id, 0u);
+        EXPECT_TRUE(c.cancel(released_from_callback, id));
+        EXPECT_THAT(trace, ElementsAre("destroy A", "client destroyed"));
+    }
+}
+
+void release_and_quit_on_complete(uint8_t status, uint16_t length, const void *param,
+                                  void *user_data)
+{
+    on_complete(status, length, param, user_data);
+    mgmt_unref(released_from_callback);
+    mainloop_quit();
+}
+
+// The answer's completion callback drops the last reference: the client ends once the packet has
+// been handled, its queued command with it (destroyed, never written).
+TEST_F(MgmtTest, LastReleaseInsideACompletionCallbackEndsTheClientAfterThePacket)
+{
+    released_from_callback = client;
+    client = nullptr; // the callback takes the fixture's reference
+    mgmt_set_debug(released_from_callback, nullptr, nullptr, debug_destroyed);
+    kernel.on_packet([](FakeKernel &k, const Packet &p) { k.complete(p.code, p.index, 0x00); });
+    mgmt_send(released_from_callback, 0x0004, 0, 0, nullptr, release_and_quit_on_complete,
+              const_cast<char *>("A"), on_destroy);
+    mgmt_send(released_from_callback, 0x0005, 0, 0, nullptr, on_complete, const_cast<char *>("B"),
+              on_destroy);
+    run();
+    EXPECT_THAT(kernel.received, ElementsAre(Packet{0x0004, 0, {}}));
+    EXPECT_THAT(trace, ElementsAre("complete A 0x00 len=0 []", "destroy A", "destroy B",
+                                   "client destroyed"));
+}
+
+// After a failed write the status callback may drop the last reference, also for a packet
+// written at once; nothing of the client is touched afterwards (the sanitizer build checks).
+TEST_F(MgmtTest, LastReleaseInsideTheStatusCallbackOfAFailedWrite)
+{
+    static std::vector<uint8_t> big(65529, 0x42);
+    for (bool immediate : {false, true}) {
+        SCOPED_TRACE(immediate ? "written at once" : "queued");
+        trace.clear();
+        if (client == nullptr) {
+            mainloop_init();
+            open_client();
+        }
+        int size = 4096;
+        ASSERT_EQ(setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+        released_from_callback = client;
+        client = nullptr;
+        mgmt_set_debug(released_from_callback, nullptr, nullptr, debug_destroyed);
+        mgmt_send(released_from_callback, 0x0005, 0, 0, nullptr, on_complete,
+                  const_cast<char *>("later"), on_destroy);
+        const auto queue = immediate ? mgmt_send_immediate : mgmt_reply;
+        const unsigned int id =
+            queue(released_from_callback, 0x0004, 0, 65529, big.data(),
+                  release_and_quit_on_complete, const_cast<char *>("big"), on_destroy);
+        EXPECT_EQ(id != 0, !immediate);
+        if (!immediate)
+            run();
+        EXPECT_THAT(kernel.received, IsEmpty());
+        EXPECT_THAT(trace, ElementsAre("complete big 0x03 len=0 null", "destroy later",
+                                       "client destroyed", "destroy big"));
+    }
 }
 
 // A packet the socket refuses (larger than its send buffer) is completed with Failed, and the
@@ -537,6 +813,46 @@ TEST_F(MgmtTest, CancelAndUnregisterByIndex)
     EXPECT_TRUE(mgmt_unregister_all(client));
     EXPECT_TRUE(mgmt_cancel_all(client));
     EXPECT_THAT(trace, ElementsAre("destroy S1", "destroy Q0"));
+}
+
+// A read that fails, or that reports the end of the stream, ends the client's reading for good:
+// the packet still waiting in the socket is never read, and the loop no longer wakes the client.
+TEST_F(MgmtTest, FailedReadOrEndOfStreamEndsReading)
+{
+    struct Case {
+        const char *what;
+        ssize_t result;
+        int error;
+    };
+    const Case cases[] = {{"read error", -1, EIO}, {"end of stream", 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        trace.clear();
+        if (client == nullptr)
+            open_client();
+        mgmt_register(client, EV_TEST, MGMT_INDEX_NONE, on_event, const_cast<char *>("S"), nullptr);
+        read_tap.replace_next = true;
+        read_tap.result = c.result;
+        read_tap.error = c.error;
+        kernel.send_event(EV_TEST, 0, std::vector<uint8_t>{0x01});
+        kernel.later(30, [] { mainloop_quit(); });
+        run();
+        EXPECT_EQ(read_tap.reads, 1);
+        EXPECT_THAT(trace, IsEmpty());
+        mgmt_unref(client);
+        client = nullptr;
+        mainloop_init();
+    }
+}
+
+// A kernel end that shuts down its writing side leaves the socket at end-of-file for ever; the
+// client must not be woken to read it again at every turn of the loop.
+TEST_F(MgmtTest, HalfClosedPeerDoesNotKeepWakingTheClient)
+{
+    ASSERT_EQ(shutdown(kernel.fd(), SHUT_WR), 0);
+    kernel.later(50, [] { mainloop_quit(); });
+    run();
+    EXPECT_LE(read_tap.reads, 1);
 }
 
 // After a hang-up the client can neither write nor read; releasing it still runs every destroy

@@ -1,4 +1,5 @@
-# The soak run behind tools/soak: SOAK_CYCLES daemon cycles with a pairing in each. Prints the
+# The soak run behind tools/soak: SOAK_CYCLES daemon cycles with a pairing and a connect request
+# in each. Prints the
 # daemon's private resident memory, open descriptors and CPU time at intervals, and fails when
 # the descriptors grow or the memory does by more than SOAK_RSS_SLACK_KB (default 64 kB) between
 # the first sample and the last. Run it through tools/soak, which sets the cycle count.
@@ -14,13 +15,14 @@ every=$(( cycles / 10 > first ? cycles / 10 : first ))
 start_controllers 3
 hciconfig hci2 up
 lowpan_enable 1
-# The node answers with another passkey: every cycle runs a whole passkey-entry pairing that
-# fails. (The virtual controllers keep only one working LE link per central, so a node that
-# stays linked would stall every other pairing; the linking path is covered elsewhere.)
-start_node 0 --name testnet --passkey 654321
+# The node pairs but has no IPSP listener: every cycle runs a pairing that succeeds and a connect
+# request that the kernel takes, and as no link comes up the node is tried again in the next
+# cycle. (A node whose pairing fails would be passed over for a while after each failure, and
+# one that stays linked is passed over for good.)
+start_node 0 --name testnet --passkey 123456 --no-listen
 
-# Each pairing ends on the node's side with its failure; the node's log stays small.
-pairings() { grep -c '^auth-failed' "$(node_log 0)" || true; }
+# Each cycle ends its pairing with the connect request; the daemon's log stays small.
+pairings() { grep -c 'connect ok!$' "$OUT/soak.log" || true; }
 at_least() { (( $(pairings) >= $1 )); }
 private_kb() {
     awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$DAEMON/smaps_rollup"
@@ -73,6 +75,6 @@ check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 check_eq "open descriptors after $first and after $last_cycles cycles" "$early_fds" "$late_fds"
 (( late_kb <= early_kb + slack_kb )) ||
     fail "private RSS grew from $early_kb kB to $late_kb kB (more than $slack_kb kB)"
-echo "soak: the node saw $(grep -c '^passkey-request' "$(node_log 0)") passkey requests and $(pairings) failed pairings"
+echo "soak: the node saw $(grep -c '^passkey-request' "$(node_log 0)" || true) passkey requests (a pairing over a link that is still encrypted needs none); $(pairings) connect requests were taken"
 expect_no_line "$(node_log 0)" '^l2cap-connected' 0
 echo "PASS"

@@ -5,11 +5,16 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 
 namespace
 {
@@ -79,6 +84,10 @@ const std::string hand_edited = "# nodes in the lab\n"
                                 "}\n";
 
 const std::string long_line = std::string(248, 'x') + "address=\"" + A + "\"\n";
+// The address starts at byte 250 and so runs across the end of a 255-byte piece.
+const std::string address_across_255 =
+    "\t" + std::string(240, ' ') + "address=\"" + B + "\"  # the one by the door\n";
+const std::string address_at_end_300 = std::string(272, ' ') + "address=\"" + A + "\"\n";
 
 const whitelist_case whitelist_cases[] = {
     {"addwl_creates_file", std::nullopt, {{{"addwl", A}, "", "", 0}}, record(A)},
@@ -132,12 +141,48 @@ const whitelist_case whitelist_cases[] = {
      hand_edited,
      {{{"lswl"}, A + "\n" + B + "\n" + C + "\n66:77:88:99:AA:BB\n", "", 0}},
      hand_edited},
-    // Short address: its quote and the line's newline come out too. A blank before '=' moves
-    // the address position. A word at the end of a 255-byte piece leaves nothing after it.
+    // Only a well-formed address right after `address="` makes an address line: not a short
+    // one, not one after blanks around '='. A line is read whole, however long.
     {"lswl_odd_lines",
      "\taddress=\"00:11\"\n\taddress = \"" + A + "\"\n" + long_line,
-     {{{"lswl"}, "00:11\"\n\n \"00:11:22:33:44:\n\n", "", 0}},
+     {{{"lswl"}, A + "\n", "", 0}},
      "\taddress=\"00:11\"\n\taddress = \"" + A + "\"\n" + long_line},
+
+    // Hand-edited files: what every command makes of them.
+    {"comment_with_address_word_outside_record",
+     "# address of the kitchen node\n" + record(A),
+     {{{"lswl"}, A + "\n", "", 0},
+      {{"addwl", B}, "", "", 0},
+      {{"rmwl", C}, disconnected(C), "", 0},
+      {{"lswl"}, A + "\n" + B + "\n", "", 0}},
+     record(A) + record(B)},
+    {"comment_with_address_word_inside_record",
+     "{\n\t# the address of the kitchen node\n\taddress=\"" + A + "\"\n}\n",
+     {{{"lswl"}, A + "\n", "", 0},
+      {{"addwl", B}, "", "", 0},
+      {{"rmwl", C}, disconnected(C), "", 0},
+      {{"lswl"}, A + "\n" + B + "\n", "", 0}},
+     record(A) + record(B)},
+    {"address_across_byte_255",
+     "{\n" + address_across_255 + "}\n",
+     {{{"lswl"}, B + "\n", "", 0},
+      {{"addwl", "aa:bb:cc:dd:ee:ff"}, "", "", 0},
+      {{"rmwl", C}, disconnected(C), "", 0}},
+     "{\n" + address_across_255 + "}\n"},
+    {"address_at_end_of_300_byte_line",
+     "{\n" + address_at_end_300 + "}\n" + record(B),
+     {{{"lswl"}, A + "\n" + B + "\n", "", 0},
+      {{"addwl", A}, "", "", 0},
+      {{"rmwl", B}, disconnected(B), "", 0}},
+     "{\n" + address_at_end_300 + "}\n"},
+    {"crlf_line_ends",
+     "{\r\n\taddress=\"" + A + "\"\r\n}\r\n{\r\n\taddress=\"" + B + "\"\r\n}\r\n",
+     {{{"lswl"}, A + "\n" + B + "\n", "", 0},
+      {{"addwl", "aa:bb:cc:dd:ee:ff"}, "", "", 0},
+      {{"addwl", C}, "", "", 0},
+      {{"rmwl", B}, disconnected(B), "", 0},
+      {{"lswl"}, A + "\n" + C + "\n", "", 0}},
+     "{\n\taddress=\"" + A + "\"\r\n}\n" + record(C)},
 
     {"clearwl_empties", record(A) + record(B), {{{"clearwl"}, "", "", 0}}, ""},
     {"clearwl_creates_empty", std::nullopt, {{{"clearwl"}, "", "", 0}}, ""},
@@ -250,19 +295,51 @@ INSTANTIATE_TEST_SUITE_P(whitelist, unopenable,
                                            std::vector<std::string>{"lswl"},
                                            std::vector<std::string>{"clearwl"}));
 
-// While rmwl rewrites the list everybody waits for its lock file, polling once a second.
-TEST_F(whitelist_file_tests, lswl_waits_for_lock_file)
+// Holds a whole-file write lock on a file, the way a live rmwl holds its lock file and a reader
+// the whitelist. Created when missing; the lock goes with the descriptor.
+class held_lock
 {
-    write_file(whitelist_file, record(A));
-    write_file(lock_file, "");
-    harness::process p({"lswl"});
-    EXPECT_FALSE(p.ends_within(1500ms));
-    std::remove(lock_file);
-    // Generous bound for a loaded machine; it catches a wait that never ends or polls slowly.
-    ASSERT_TRUE(p.ends_within(2500ms));
-    harness::result r = p.finish();
-    EXPECT_EQ(r.out, A + "\n");
-    EXPECT_EQ(r.status, 0);
+  public:
+    explicit held_lock(const char *path) : fd_(open(path, O_RDWR | O_CREAT, 0644))
+    {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        locked_ = fd_ >= 0 && fcntl(fd_, F_SETLK, &lock) == 0;
+    }
+    held_lock(const held_lock &) = delete;
+    held_lock &operator=(const held_lock &) = delete;
+    ~held_lock() { release(); }
+    bool locked() const { return locked_; }
+    void release()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+    bool locked_ = false;
+};
+
+// CPU time (user and system, in clock ticks) that a running process has used.
+long cpu_ticks(pid_t pid)
+{
+    std::string stat = read_file(("/proc/" + std::to_string(pid) + "/stat").c_str()).value_or("");
+    std::size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
 }
 
 struct locked_case {
@@ -281,29 +358,33 @@ const locked_case locked_cases[] = {
     {"lswl", {"lswl"}, A + "\n", record(A)},
     {"addwl", {"addwl", B}, "", record(A) + record(B)},
     {"rmwl", {"rmwl", A}, disconnected(A), ""},
+    {"clearwl", {"clearwl"}, "", ""},
 };
 
 class record_lock : public harness::sandboxed, public ::testing::WithParamInterface<locked_case>
 {
 };
 
-// Another process holds the record lock: the command keeps retrying, then does its job once
-// the lock is let go.
+// Another process holds the record lock (a reader paused in `lswl | less`): the command waits,
+// touching nothing and sleeping between tries, then does its job once the lock is let go.
 TEST_P(record_lock, held_by_another_process)
 {
     const locked_case &c = GetParam();
     write_file(whitelist_file, record(A));
-    int holder = open(whitelist_file, O_RDWR);
-    ASSERT_GE(holder, 0);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(holder, F_SETLK, &lock), 0);
+    held_lock reader(whitelist_file);
+    ASSERT_TRUE(reader.locked());
 
     harness::process p(c.args);
+    // Past its start (longer under an emulator), then one second of waiting.
     EXPECT_FALSE(p.ends_within(500ms));
+    const long ticks_before = cpu_ticks(p.pid());
+    EXPECT_FALSE(p.ends_within(1000ms));
+    const long ticks_after = cpu_ticks(p.pid());
+    // A second of busy retrying costs up to 100 ticks, still dozens on a crowded machine;
+    // sleeping between tries costs next to none.
+    EXPECT_LE(ticks_after - ticks_before, 15) << "CPU ticks spent waiting";
     EXPECT_EQ(read_file(whitelist_file), record(A));
-    close(holder);
+    reader.release();
     ASSERT_TRUE(p.ends_within(5s));
     harness::result r = p.finish();
     EXPECT_EQ(r.out, c.out);
@@ -313,6 +394,284 @@ TEST_P(record_lock, held_by_another_process)
 }
 
 INSTANTIATE_TEST_SUITE_P(whitelist, record_lock, ::testing::ValuesIn(locked_cases),
+                         harness::case_name());
+
+struct holder_case {
+    const char *name;
+    const char *held;
+    std::string message; // after "Waiting for process PID, which "
+};
+
+void PrintTo(const holder_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const holder_case holder_cases[] = {
+    {"lock_file", lock_file,
+     "is rewriting the white list through /etc/bluetooth/quillond.conf.swp\n"},
+    {"record_lock", whitelist_file, "holds the lock of /etc/bluetooth/quillond.conf\n"},
+};
+
+class long_wait : public harness::sandboxed, public ::testing::WithParamInterface<holder_case>
+{
+};
+
+// A writer at work (its lock file, locked) or a reader holds everybody up: after a few seconds
+// the waiting command says once whom it waits for, and it goes on as soon as the holder is done.
+TEST_P(long_wait, is_announced_once)
+{
+    const holder_case &c = GetParam();
+    write_file(whitelist_file, record(A));
+    held_lock holder(c.held);
+    ASSERT_TRUE(holder.locked());
+    harness::process p({"lswl"});
+    EXPECT_FALSE(p.ends_within(4500ms));
+    if (c.held == std::string(lock_file))
+        std::remove(lock_file);
+    holder.release();
+    // Generous for a loaded machine; catches a wait that never ends or polls slowly.
+    ASSERT_TRUE(p.ends_within(2s));
+    harness::result r = p.finish();
+    EXPECT_EQ(r.out, A + "\n");
+    EXPECT_EQ(r.err, "Waiting for process " + std::to_string(getpid()) + ", which " + c.message);
+    EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(whitelist, long_wait, ::testing::ValuesIn(holder_cases),
+                         harness::case_name());
+
+// The pause shim's controls: where it stops quillond and how.
+class shim_dir
+{
+  public:
+    explicit shim_dir(const std::string &name) : path_(harness::scratch_dir() + "/shim-" + name)
+    {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directory(path_);
+    }
+    std::vector<std::string> env(const std::string &at) const
+    {
+        return {"LD_PRELOAD=" + harness::preload(PAUSE_SHIM), "QUILLON_SHIM_AT=" + at,
+                "QUILLON_SHIM_DIR=" + path_};
+    }
+    // True once the process has reached the chosen call.
+    bool reached() const
+    {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!harness::exists((path_ + "/paused").c_str())) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    void resume() const { write_file((path_ + "/resume").c_str(), ""); }
+
+  private:
+    std::string path_;
+};
+
+std::vector<std::string> killed_at(const std::string &at)
+{
+    return {"LD_PRELOAD=" + harness::preload(PAUSE_SHIM), "QUILLON_SHIM_AT=" + at,
+            "QUILLON_SHIM_DO=kill"};
+}
+
+struct race_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string after;
+};
+
+void PrintTo(const race_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Each command opens the list, then is held just before its lock request while `rmwl A` runs
+// from start to end and renames a new list over the name.
+const race_case race_cases[] = {
+    {"addwl", {"addwl", C}, "", record(B) + record(C)},
+    {"rmwl", {"rmwl", B}, disconnected(B), ""},
+    {"lswl", {"lswl"}, B + "\n", record(B)},
+};
+
+class renamed_meanwhile : public harness::sandboxed, public ::testing::WithParamInterface<race_case>
+{
+};
+
+// Both changes stand and both commands succeed: the held command works on the file that has the
+// name when it gets its lock, not on the one it opened.
+TEST_P(renamed_meanwhile, both_changes_stand)
+{
+    const race_case &c = GetParam();
+    write_file(whitelist_file, record(A) + record(B));
+    shim_dir shim("race");
+    harness::process held(c.args, shim.env("setlk:1"));
+    ASSERT_TRUE(shim.reached());
+    harness::result other = run({"rmwl", A});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(read_file(whitelist_file), record(B));
+    shim.resume();
+    ASSERT_TRUE(held.ends_within(5s));
+    harness::result r = held.finish();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(whitelist_file), c.after);
+    EXPECT_FALSE(harness::exists(lock_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(whitelist, renamed_meanwhile, ::testing::ValuesIn(race_cases),
+                         harness::case_name());
+
+// clearwl has passed its wait for the lock file when an rmwl starts and gets as far as its
+// rename: the list must end empty, not with the rmwl's copy renamed over the cleared file.
+TEST_F(whitelist_file_tests, clearwl_against_rmwl_at_work_ends_empty)
+{
+    write_file(whitelist_file, record(A) + record(B) + record(C));
+    shim_dir clear_shim("clear");
+    shim_dir remove_shim("remove");
+    harness::process clear({"clearwl"}, clear_shim.env("fopen:1"));
+    ASSERT_TRUE(clear_shim.reached());
+    harness::process remove({"rmwl", A}, remove_shim.env("rename"));
+    ASSERT_TRUE(remove_shim.reached());
+    clear_shim.resume();
+    // The rmwl holds the list's lock: clearwl waits for it instead of emptying the file now.
+    EXPECT_FALSE(clear.ends_within(300ms));
+    EXPECT_EQ(read_file(whitelist_file), record(A) + record(B) + record(C));
+    remove_shim.resume();
+    ASSERT_TRUE(remove.ends_within(5s));
+    ASSERT_TRUE(clear.ends_within(5s));
+    EXPECT_EQ(remove.finish().status, 0);
+    harness::result r = clear.finish();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(whitelist_file), "");
+    EXPECT_FALSE(harness::exists(lock_file));
+}
+
+struct after_crash_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string after;
+};
+
+void PrintTo(const after_crash_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string D = "66:77:88:99:AA:BB";
+
+const after_crash_case after_crash_cases[] = {
+    {"lswl", {"lswl"}, A + "\n" + B + "\n" + C + "\n", record(A) + record(B) + record(C)},
+    {"addwl", {"addwl", D}, "", record(A) + record(B) + record(C) + record(D)},
+    {"rmwl", {"rmwl", B}, disconnected(B), record(A) + record(C)},
+    {"clearwl", {"clearwl"}, "", ""},
+};
+
+// Where the crash stops rmwl: right after creating its lock file (before locking it), or with
+// its copy complete just before the rename.
+const char *const crash_points[] = {"setlk:2", "rename"};
+
+class left_lock_file
+    : public harness::sandboxed,
+      public ::testing::WithParamInterface<std::tuple<const char *, after_crash_case>>
+{
+};
+
+// A lock file whose rmwl was killed is recovered: the next command finishes at once on the old
+// list, and no lock file is left.
+TEST_P(left_lock_file, next_command_recovers)
+{
+    const auto &[crash_point, c] = GetParam();
+    const std::string before = record(A) + record(B) + record(C);
+    write_file(whitelist_file, before);
+    harness::result killed = run({"rmwl", C}, killed_at(crash_point));
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    ASSERT_TRUE(harness::exists(lock_file));
+    EXPECT_EQ(read_file(whitelist_file), before);
+
+    harness::process p(c.args);
+    ASSERT_TRUE(p.ends_within(2s));
+    harness::result r = p.finish();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(whitelist_file), c.after);
+    EXPECT_FALSE(harness::exists(lock_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(whitelist, left_lock_file,
+                         ::testing::Combine(::testing::ValuesIn(crash_points),
+                                            ::testing::ValuesIn(after_crash_cases)),
+                         [](const auto &param) {
+                             std::string point = std::get<0>(param.param);
+                             point = point.substr(0, point.find(':'));
+                             return "killed_before_" + point + "_then_" +
+                                    std::get<1>(param.param).name;
+                         });
+
+struct identity_case {
+    const char *name;
+    bool through_link; // the whitelist is a symbolic link to a file on another file system
+};
+
+void PrintTo(const identity_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class kept_identity : public harness::sandboxed, public ::testing::WithParamInterface<identity_case>
+{
+};
+
+// The new list replaces the old one where it lives and as what it was: a link stays a link to
+// the same target, the file keeps its owner and its private mode.
+TEST_P(kept_identity, rmwl_keeps_owner_mode_and_link)
+{
+    const identity_case &c = GetParam();
+    const std::string target =
+        c.through_link ? harness::scratch_dir() + "/kept-whitelist" : whitelist_file;
+    std::remove(target.c_str());
+    write_file(target.c_str(), record(A) + record(B));
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(chown(target.c_str(), 1234, 5678), 0);
+    if (c.through_link) {
+        ASSERT_EQ(symlink(target.c_str(), whitelist_file), 0);
+    }
+
+    harness::result r = run({"rmwl", A});
+    EXPECT_EQ(r.out, disconnected(A));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    struct stat name {
+    };
+    ASSERT_EQ(lstat(whitelist_file, &name), 0);
+    EXPECT_EQ(S_ISLNK(name.st_mode), c.through_link);
+    if (c.through_link) {
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink(whitelist_file, error), target);
+    }
+    struct stat file {
+    };
+    ASSERT_EQ(stat(target.c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(file.st_uid, 1234u);
+    EXPECT_EQ(file.st_gid, 5678u);
+    EXPECT_EQ(read_file(target.c_str()), record(B));
+    EXPECT_FALSE(harness::exists(lock_file));
+    EXPECT_FALSE(harness::exists((target + ".swp").c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(whitelist, kept_identity,
+                         ::testing::Values(identity_case{"regular_file", false},
+                                           identity_case{"symbolic_link", true}),
                          harness::case_name());
 
 // A crash or power cut right after the rename must find the whole new list under the name.

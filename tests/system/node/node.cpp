@@ -12,6 +12,7 @@
 //   auth-failed ADDR status=0xNN
 //   l2cap-connected ADDR           / l2cap-disconnected ADDR
 //   ipv6-packet ADDR len=N data=HEX   one 6LoWPAN frame received on the channel (first 64 bytes)
+//   left                           powered off after its channel came up (--leave-after-link)
 //   error: TEXT                    set-up failed (exit status 1)
 //   exit                           stopped by SIGTERM or SIGINT
 // With --power-only it just powers the controller on (the router side) and exits after "ready";
@@ -65,6 +66,7 @@ constexpr uint16_t op_add_advertising = 0x003E;
 constexpr uint16_t op_remove_advertising = 0x003F;
 constexpr uint16_t op_pair_device = 0x0019;
 constexpr uint16_t op_set_secure_conn = 0x002D;
+constexpr uint16_t op_set_static_address = 0x002B;
 constexpr uint16_t op_unpair_device = 0x001B;
 
 constexpr uint16_t ev_cmd_complete = 0x0001;
@@ -98,10 +100,12 @@ struct Options {
     bool listen = true;
     uint16_t mtu = 1280; // IPv6 minimum MTU, what 6LoWPAN sends
     int adv_interval_ms = 100;
-    bool power_only = false;      // router side: power on, print ready, exit
-    std::optional<bdaddr_t> pair; // router side: pair with this node, exit
-    int scan_s = 0;               // router side: raw HCI LE scan, then exit
-    bool secure_conn = false;     // LE Secure Connections (else legacy pairing)
+    bool power_only = false;             // router side: power on, print ready, exit
+    std::optional<bdaddr_t> pair;        // router side: pair with this node, exit
+    int scan_s = 0;                      // router side: raw HCI LE scan, then exit
+    bool secure_conn = false;            // LE Secure Connections (else legacy pairing)
+    std::optional<bdaddr_t> static_addr; // identity: this static random address
+    bool leave_after_link = false;       // power off once the IPSP channel is up
 };
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -455,6 +459,11 @@ struct Node {
                      "Remove Advertising");
         }
         set_mode(op_set_powered, 0, "Set Powered off");
+        // An LE-only controller then uses the static address instead of its public one.
+        if (opt.static_addr) {
+            std::memcpy(addr, &*opt.static_addr, sizeof addr);
+            request(op_set_static_address, addr, "Set Static Address");
+        }
         set_mode(op_set_le, 1, "Set Low Energy");
         set_mode(op_set_connectable, 1, "Set Connectable");
         set_mode(op_set_bondable, 1, "Set Bondable");
@@ -484,7 +493,7 @@ struct Node {
             la.l2_family = AF_BLUETOOTH;
             la.l2_psm = htobs(ipsp_psm);
             std::memcpy(&la.l2_bdaddr, addr, 6);
-            la.l2_bdaddr_type = BDADDR_LE_PUBLIC;
+            la.l2_bdaddr_type = opt.static_addr ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC;
             if (::bind(listener.get(), reinterpret_cast<sockaddr *>(&la), sizeof la) < 0)
                 fail("L2CAP bind to PSM 0x23: " + std::string(std::strerror(errno)));
             uint16_t mtu = opt.mtu;
@@ -570,6 +579,10 @@ struct Node {
         std::string a = addr_text(reinterpret_cast<const uint8_t *>(&peer.l2_bdaddr));
         channels[fd] = a;
         say("l2cap-connected %s", a.c_str());
+        if (opt.leave_after_link) {
+            set_mode(op_set_powered, 0, "Set Powered off");
+            say("left");
+        }
     }
 
     void read_channel(int fd)
@@ -638,7 +651,10 @@ struct Node {
         "  --passkey NNNNNN    answer passkey requests with this passkey\n"
         "  --reject            reject passkey and confirmation requests\n"
         "  --sc                enable LE Secure Connections (default: legacy pairing only)\n"
+        "  --static-addr ADDR  use this static random address (two top bits set) as identity\n"
         "  --no-listen         no IPSP (PSM 0x23) listener\n"
+        "  --leave-after-link  power the controller off once the IPSP channel is up (frees the\n"
+        "                      router's one LE link in the bed for the next node)\n"
         "  --mtu N             receive MTU of the IPSP channel (default 1280)\n"
         "  --adv-interval MS   advertising interval (default 100)\n"
         "  --power-only        only power the controller on (LE enabled if supported), exit\n"
@@ -694,7 +710,13 @@ int main(int argc, char **argv)
             o.passkey = static_cast<uint32_t>(number(arg(), 0, 999999, 10));
         else if (a == "--sc")
             o.secure_conn = true;
-        else if (a == "--reject")
+        else if (a == "--static-addr") {
+            bdaddr_t static_addr;
+            // A static random address has its two most significant bits set.
+            if (str2ba(arg(), &static_addr) < 0 || (static_addr.b[5] & 0xC0) != 0xC0)
+                usage();
+            o.static_addr = static_addr;
+        } else if (a == "--reject")
             o.reject = true;
         else if (a == "--power-only")
             o.power_only = true;
@@ -707,6 +729,8 @@ int main(int argc, char **argv)
             o.pair = peer;
         } else if (a == "--no-listen")
             o.listen = false;
+        else if (a == "--leave-after-link")
+            o.leave_after_link = true;
         else if (a == "--mtu")
             o.mtu = static_cast<uint16_t>(number(arg(), 23, 65535));
         else if (a == "--adv-interval")

@@ -24,14 +24,13 @@ done
 connections() { hcitool -i hci1 con | grep -c 'LE' || true; }
 check_eq "connections on hci1" 7 "$(connections)"
 
-# Every scan the daemon tries begins with LE Set Scan Parameters to the router's controller. With
-# connections pending, the kernel itself scans for their nodes and the controller refuses the
-# parameters: the daemon then skips its scan and leaves the kernel's running, so the scans are
-# counted by that command alone.
-scans() { grep -c 'HCI Command: LE Set Scan Paramet.*\[hci1\]' "$OUT/btmon.log" || true; }
-scans_at_start=$(scans) disabled_at_start=$(scan_commands 1 Disabled)
+# Every scan of the daemon's sends its LE Set Scan Parameters to the router's controller (active,
+# unlike the kernel's own). With connections pending, the kernel itself scans for their nodes and
+# the controller refuses the daemon's parameters: the daemon then skips its scan and leaves the
+# kernel's running. (The linked node, still advertising, is passed over by each scan.)
+disabled_at_start=$(scan_commands 1 Disabled)
 daemon_start full.log -i hci1 -t 1 -w 1
-more_scans() { (( $(scans) >= scans_at_start + $1 )); }
+more_scans() { (( $(daemon_scans 1) >= $1 )); }
 wait_until 10 "two scans with seven connections" more_scans 2
 check_eq "scan switched off while the kernel scans for the pending nodes" \
     "$disabled_at_start" "$(scan_commands 1 Disabled)"
@@ -40,13 +39,13 @@ step "the eighth connection: no more scans"
 lowpan_write "connect 00:AA:01:0F:00:07 1"
 check_eq "connections on hci1" 8 "$(connections)"
 nap 1.5 # a scan already under way ends
-before=$(scans)
+before=$(daemon_scans 1)
 nap 4
 kill -0 "$DAEMON" || fail "the daemon ended"
-check_eq "scan commands with eight connections" "$before" "$(scans)"
+check_eq "scans with eight connections" "$before" "$(daemon_scans 1)"
 kill -INT "$DAEMON"
 daemon_wait 5
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 cat "$OUT/full.log"
-expect_no_line "$OUT/full.log" "Can't" 0
+expect_no_line "$OUT/full.log" "Can't|${NODE_ADDR[0]}" 0
 echo "PASS"

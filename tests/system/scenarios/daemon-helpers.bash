@@ -38,3 +38,15 @@ wait_scan_command() {
     _more_scan_commands() { (( $(scan_commands "$k" "$value") > before )); }
     wait_until "$t" "LE Set Scan Enable ($value) on hci$k" _more_scan_commands
 }
+
+# K: how many scans the daemon started on controller hciK so far. The daemon's LE Set Scan
+# Parameters ask for an active scan; the kernel's own scans (e.g. for a connection it makes)
+# are passive, so they are not counted.
+daemon_scans() {
+    grep -A1 "HCI Command: LE Set Scan Param.*\\[hci$1\\]" "$OUT/btmon.log" | grep -c 'Type: Active' || true
+}
+
+# K ADDRESS: how many Pair Device requests for ADDRESS were sent to controller hciK so far.
+pair_requests() {
+    grep -A1 "MGMT Command: Pair Device.*\\[hci$1\\]" "$OUT/btmon.log" | grep -c "LE Address: $2" || true
+}

@@ -203,6 +203,52 @@ TEST_F(Mainloop, TeardownAlsoRemovesWatchesAddedByDestroyCallbacks)
     pipes[1] = FdPair{};
 }
 
+// A destroy callback that registers its descriptor again every time it is removed: a teardown
+// that repeats its passes until the table is empty would never end. The cap only keeps a broken
+// loop from hanging the test.
+struct Stubborn {
+    int fd = -1;
+    int destroys = 0;
+    int refused = 0;
+};
+Stubborn stubborn;
+
+void register_again(void *)
+{
+    ++stubborn.destroys;
+    if (stubborn.destroys < 1000 &&
+        mainloop_add_fd(stubborn.fd, EPOLLIN, watch_event, nullptr, register_again) != 0)
+        ++stubborn.refused;
+}
+
+TEST_F(Mainloop, TeardownEndsEvenIfADestroyCallbackAlwaysRegistersAgain)
+{
+    for (bool by_run : {true, false}) {
+        SCOPED_TRACE(by_run ? "end of a run" : "init after an unrun init");
+        mainloop_init();
+        FdPair p = make_pipe();
+        stubborn = Stubborn{.fd = p.a.get()};
+        ASSERT_EQ(mainloop_add_fd(stubborn.fd, EPOLLIN, watch_event, nullptr, register_again), 0);
+        if (by_run) {
+            mainloop_quit();
+            mainloop_run();
+        } else {
+            mainloop_init();
+        }
+        // A few passes, and the callback learns that its last registration was refused.
+        EXPECT_GE(stubborn.destroys, 2);
+        EXPECT_LE(stubborn.destroys, 8);
+        EXPECT_EQ(stubborn.refused, 1);
+        // Nothing is left behind, and the loop accepts the descriptor again afterwards.
+        EXPECT_EQ(mainloop_remove_fd(stubborn.fd), -ENXIO);
+        mainloop_init();
+        Watch w;
+        EXPECT_EQ(mainloop_add_fd(stubborn.fd, EPOLLIN, watch_event, &w, watch_destroy), 0);
+        EXPECT_EQ(mainloop_remove_fd(stubborn.fd), 0);
+        EXPECT_EQ(w.destroys, 1);
+    }
+}
+
 TEST_F(Mainloop, InitAfterAnUnrunInitReleasesTheEarlierWatches)
 {
     FdPair p = make_pipe();

@@ -24,6 +24,9 @@ extern "C" ssize_t __wrap_writev(int fd, const struct iovec *iov, int iovcnt)
 namespace
 {
 
+// The mask of a read handler: readable, and the peer's half-close, which is a hang-up.
+constexpr uint32_t read_events = EPOLLIN | EPOLLRDHUP;
+
 // What happened to one io, in order: handler calls and destroy calls by name.
 struct Log {
     std::vector<std::string> events;
@@ -132,18 +135,72 @@ TEST_F(Io, NewWatchHasAnEmptyMaskThatFollowsTheHandlers)
     EXPECT_EQ(io_get_fd(io_), fd());
     EXPECT_EQ(registered_events(fd()), 0u);
     EXPECT_TRUE(io_set_read_handler(io_, on_read, &log_, read_destroyed));
-    EXPECT_EQ(registered_events(fd()), EPOLLIN);
+    EXPECT_EQ(registered_events(fd()), read_events);
     // Replacing calls the old destroy, even for the same handler and data; the mask stays.
     EXPECT_TRUE(io_set_read_handler(io_, on_read, &log_, other_destroyed));
     EXPECT_EQ(log_.events, (std::vector<std::string>{"read destroy"}));
     EXPECT_TRUE(io_set_write_handler(io_, on_write, &log_, write_destroyed));
-    EXPECT_EQ(registered_events(fd()), EPOLLIN | EPOLLOUT);
+    EXPECT_EQ(registered_events(fd()), read_events | EPOLLOUT);
     EXPECT_TRUE(io_set_read_handler(io_, nullptr, nullptr, nullptr));
     EXPECT_EQ(registered_events(fd()), EPOLLOUT);
     EXPECT_TRUE(io_set_write_handler(io_, nullptr, nullptr, nullptr));
     EXPECT_EQ(registered_events(fd()), 0u);
     EXPECT_EQ(log_.events,
               (std::vector<std::string>{"read destroy", "other destroy", "write destroy"}));
+}
+
+// Destroy callbacks that install a handler of their own kind again, as an owner that re-arms
+// itself when its handler goes.
+void reinstall_read(void *user_data)
+{
+    auto *log = static_cast<Log *>(user_data);
+    log->events.push_back("first destroy");
+    EXPECT_TRUE(io_set_read_handler(log->io, on_read, log, other_destroyed));
+}
+void reinstall_write(void *user_data)
+{
+    auto *log = static_cast<Log *>(user_data);
+    log->events.push_back("first destroy");
+    EXPECT_TRUE(io_set_write_handler(log->io, on_write, log, other_destroyed));
+}
+
+// The install that replaced the first handler replaces the one its destroy callback installed
+// as well: that one's destroy callback runs too, and the outer install is what stays.
+TEST(IoReplace, HandlerInstalledByTheReplacedOnesDestroyIsReplacedToo)
+{
+    using setter = bool (*)(struct io *, io_callback_func, void *, io_destroy_func);
+    struct Case {
+        const char *side;
+        setter set;
+        io_callback_func handler;
+        io_destroy_func reinstall;
+        io_destroy_func last_destroy;
+        const char *last_name;
+        uint32_t mask;
+    };
+    const Case cases[] = {
+        {"read", io_set_read_handler, on_read, reinstall_read, read_destroyed, "read destroy",
+         read_events},
+        {"write", io_set_write_handler, on_write, reinstall_write, write_destroyed, "write destroy",
+         EPOLLOUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.side);
+        mainloop_init();
+        FdPair p = make_socketpair();
+        Log log;
+        log.io = io_new(p.a.get());
+        ASSERT_NE(log.io, nullptr);
+        ASSERT_TRUE(c.set(log.io, c.handler, &log, c.reinstall));
+        EXPECT_TRUE(c.set(log.io, c.handler, &log, c.last_destroy));
+        EXPECT_EQ(log.events, (std::vector<std::string>{"first destroy", "other destroy"}));
+        EXPECT_EQ(registered_events(p.a.get()), c.mask);
+        io_destroy(log.io);
+        EXPECT_EQ(log.events,
+                  (std::vector<std::string>{"first destroy", "other destroy", c.last_name}));
+        mainloop_quit();
+        mainloop_run();
+    }
 }
 
 TEST_F(Io, HandlerReturningFalseIsDroppedOnce)
@@ -157,7 +214,7 @@ TEST_F(Io, HandlerReturningFalseIsDroppedOnce)
     };
     const Case cases[] = {
         {true, {"read", "read destroy", "write", "write", "write", "write destroy"}, EPOLLOUT},
-        {false, {"read", "write", "write destroy", "read", "read", "read destroy"}, EPOLLIN},
+        {false, {"read", "write", "write destroy", "read", "read", "read destroy"}, read_events},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.drop_read);
@@ -196,6 +253,19 @@ TEST_F(Io, HangUpDetachesWithoutCallingHandlers)
     io_destroy(io_);
     io_ = nullptr;
     EXPECT_EQ(log_.events, (std::vector<std::string>{"write destroy", "read destroy"}));
+}
+
+// After the peer's shutdown(SHUT_WR) the descriptor reads end-of-file at every wake-up; unless
+// that counts as the hang-up it is, the loop wakes for it again and again.
+TEST_F(Io, PeerShuttingDownItsWritingSideIsAHangUp)
+{
+    log_.quit_after_reads = 50; // ends a loop that keeps waking for the end of file
+    ASSERT_TRUE(io_set_read_handler(io_, on_read, &log_, read_destroyed));
+    ASSERT_EQ(shutdown(peer(), SHUT_WR), 0);
+    mainloop_run(); // ends by itself: the only watch left the loop
+    EXPECT_EQ(log_.read_calls, 0);
+    EXPECT_EQ(log_.events, (std::vector<std::string>{"read destroy"}));
+    EXPECT_EQ(io_get_fd(io_), -1);
 }
 
 TEST_F(Io, ReadHandlerDestroyingItsOwnIo)

@@ -1,0 +1,43 @@
+# A node with the network's name but a wrong passkey, advertising five times as often as a right
+# one: the daemon passes it over for a while after each failed pairing (1, 2, 4, ... cycles), so
+# the right node is linked within 3 cycles, and in 20 cycles the wrong one is tried at most 6
+# times. (The right node leaves once linked: btvirt carries one LE link per central, and the
+# wrong node's pairings would otherwise hang until the kernel's pairing timeout.)
+# timeout: 150
+. "$TESTBED_LIB"
+. "$TESTBED/scenarios/daemon-helpers.bash"
+
+start_controllers 3
+# Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
+hciconfig hci2 up
+router=$(controller_addr 2)
+lowpan_enable 1
+
+start_node 0 --name testnet --passkey 654321 --adv-interval 20
+wrong=${NODE_ADDR[0]}
+start_node 1 --name testnet --passkey 123456 --leave-after-link
+right=${NODE_ADDR[1]}
+
+cycles_done() { (( $(daemon_scans 2) >= $1 )); }
+
+daemon_start backoff.log -i hci2 -t 1 -w 1 -a testnet:123456
+step "the right node is linked within 3 cycles"
+expect_line "$OUT/backoff.log" "^Device $right connect ok!$" 20
+scans=$(daemon_scans 2)
+echo "linked in cycle $scans; the wrong node was tried $(pair_requests 2 "$wrong") times"
+(( scans <= 3 )) || fail "the right node was linked only in cycle $scans"
+expect_line "$(node_log 1)" "^l2cap-connected $router" 5
+
+step "20 cycles: the wrong node is tried at most 6 times"
+wait_until 90 "20 cycles" cycles_done 20
+tries=$(pair_requests 2 "$wrong")
+kill -INT "$DAEMON"
+daemon_wait 10
+check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
+cat "$OUT/backoff.log"
+echo "the wrong node was tried $tries times in 20 cycles"
+(( tries >= 1 && tries <= 6 )) || fail "the wrong node was tried $tries times in 20 cycles"
+# Each try was a whole pairing that the node saw fail.
+check_eq "failed pairings the wrong node saw" "$tries" "$(grep -c '^auth-failed' "$(node_log 0)")"
+expect_no_line "$OUT/backoff.log" "$wrong" 0
+echo "PASS"
