@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "auth/credentials.h"
+#include "common/ioctl_request.h"
 #include "discovery/match.h"
 #include "eventloop/mainloop.h"
 #include "mgmt/mgmt.h"
@@ -107,7 +108,7 @@ scan_owner owner_by_connections(int dd)
     auto *list = reinterpret_cast<hci_conn_list_req *>(buffer);
     list->dev_id = static_cast<uint16_t>(dev_id);
     list->conn_num = listed_connections;
-    if (ioctl(dd, HCIGETCONNLIST, list) < 0)
+    if (ioctl(dd, static_cast<ioctl_request>(HCIGETCONNLIST), list) < 0)
         return scan_owner::unknown;
     const auto *entries = reinterpret_cast<const hci_conn_info *>(buffer + sizeof *list);
     for (uint16_t i = 0; i < list->conn_num && i < listed_connections; ++i) {

@@ -19,6 +19,7 @@
 #include "auth/pairing.h"
 #include "common/address.h"
 #include "common/descriptor.h"
+#include "common/ioctl_request.h"
 #include "discovery/backoff.h"
 #include "discovery/scan.h"
 #include "link/lowpan.h"
@@ -31,19 +32,6 @@ namespace
 // The kernel's limit of simultaneous LE links that this router keeps; the request has room
 // for exactly this many entries, so a count of 8 stands for 8 or more.
 constexpr uint16_t max_connections = 8;
-
-// glibc declares ioctl(int, unsigned long, ...), musl (OpenWrt's C library) ioctl(int, int, ...).
-// A request number with the direction bits set, such as HCIGETCONNLIST, does not fit an int, so
-// it is converted explicitly to whichever type this C library takes; the kernel reads only its
-// low 32 bits.
-template <class Function> struct ioctl_request_of;
-template <class Request> struct ioctl_request_of<int (*)(int, Request, ...)> {
-    using type = Request;
-};
-template <class Request> struct ioctl_request_of<int (*)(int, Request, ...) noexcept> {
-    using type = Request;
-};
-using ioctl_request = ioctl_request_of<decltype(&::ioctl)>::type;
 
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
@@ -80,11 +68,14 @@ connection_count count_connections()
 }
 
 // True when the device number no longer names a controller (unplugged, its driver or virtual
-// controller ended). A powered-off controller is still there and comes back by itself.
-bool controller_gone()
+// controller ended). A powered-off controller is still there and comes back by itself. Any raw
+// HCI socket can ask, the device's own one too.
+bool controller_gone(int dd)
 {
     hci_dev_info info{};
-    return hci_devinfo(dev_id, &info) < 0 && controller_gone_error(errno);
+    info.dev_id = static_cast<uint16_t>(dev_id);
+    return ioctl(dd, static_cast<ioctl_request>(HCIGETDEVINFO), &info) < 0 &&
+           controller_gone_error(errno);
 }
 
 // The preparation is one management exchange of a fraction of a second. A SIGTERM is held back
@@ -194,7 +185,7 @@ void run_daemon(const char *interface, bool use_whitelist)
             connect_node(node, backoff);
         // Its socket keeps a gone controller's number taken: only a new process finds the
         // controller again under its old name.
-        if (controller_gone()) {
+        if (controller_gone(dd.get())) {
             std::fprintf(stderr, "Controller %s is gone: %s\n", interface, std::strerror(ENODEV));
             std::exit(1);
         }

@@ -1,8 +1,8 @@
 // The daemon cycle around its steps: where a stop lands, a controller that is gone, the lines
 // about what keeps nodes from being linked. The test binary stands in for the platform (the
-// controller lookup and open, the count check's socket and ioctl, the device check, the wait of
-// the pause) and takes the steps over by link-time wrapping (scan, connect, preparation,
-// pairing, the 6LoWPAN state), so that each cycle does what its row of a case says.
+// controller lookup and open, the count check's socket, the ioctls of the count and device
+// checks, the wait of the pause) and takes the steps over by link-time wrapping (scan, connect,
+// preparation, pairing, the 6LoWPAN state), so that each cycle does what its row of a case says.
 #include "frontend/daemon.h"
 
 #include <bluetooth/bluetooth.h>
@@ -92,17 +92,6 @@ extern "C" int hci_open_dev(int) noexcept
     return open("/dev/null", O_RDWR | O_CLOEXEC);
 }
 
-// The device check comes after each cycle's connection step.
-extern "C" int hci_devinfo(int, struct hci_dev_info *info) noexcept
-{
-    if (script != nullptr && now().gone) {
-        errno = ENODEV;
-        return -1;
-    }
-    *info = {};
-    return 0;
-}
-
 extern "C" int socket(int domain, int type, int protocol) noexcept
 {
     const int fd = static_cast<int>(syscall(SYS_socket, domain == AF_BLUETOOTH ? AF_UNIX : domain,
@@ -119,6 +108,14 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     va_start(arguments, request);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
+    // The device check comes after each cycle's connection step.
+    if (request == static_cast<unsigned long>(HCIGETDEVINFO) && script != nullptr) {
+        if (now().gone) {
+            errno = ENODEV;
+            return -1;
+        }
+        return 0;
+    }
     if (fd != count_fd || request != HCIGETCONNLIST)
         return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
     if (now().connections < 0) {
