@@ -1,6 +1,7 @@
 # SIGTERM, what procd and systemd send to stop a service, stops the daemon in order wherever it
-# lands: during the scan, during a pairing and during the pause it ends within a second with
-# status 0, and the controller is left with scanning off.
+# lands: during the scan, during the pause, while the whitelist lookup waits for the lock file
+# and during a pairing it ends within a second with status 0, and the controller is left with
+# scanning off.
 # timeout: 120
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
@@ -35,6 +36,30 @@ nap 0.5
 kill -0 "$DAEMON" || fail "the daemon ended before the signal"
 kill -TERM "$DAEMON"
 ended_in_order 1 pause.log
+
+step "SIGTERM while the whitelist lookup waits for the lock file"
+run_quillond addwl 00:aa:01:01:00:01
+expect_status 0
+start_node 1
+# A writer that holds the lock file (an rmwl in the middle of its rewrite): the lookup waits.
+python3 -c 'import fcntl, sys, time
+f = open("/etc/bluetooth/quillond.conf.swp", "a")
+fcntl.lockf(f, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(60)' >"$OUT/locker.log" 2>&1 &
+locker=$!
+expect_line "$OUT/locker.log" '^locked$' 5 >/dev/null
+daemon_start lockwait.log -i hci2 -W -t 60 -w 30
+expect_line "$OUT/lockwait.log" '^Waiting for process [0-9]+' 10
+kill -TERM "$DAEMON"
+daemon_wait 1
+cat "$OUT/lockwait.log"
+check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
+expect_no_line "$OUT/lockwait.log" 'in white list|connect' 0
+nap 0.5
+check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
+kill "$locker"
+stop_node 1
 
 step "SIGTERM during a pairing"
 router=$(controller_addr 2)
