@@ -28,6 +28,17 @@ private_kb() {
     awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$DAEMON/smaps_rollup"
 }
 descriptors() { ls "/proc/$DAEMON/fd" | wc -l; }
+# The fewest over about a second, a whole cycle: a cycle opens sockets of its own for a moment
+# (the count check, a pairing's management client), so one look may land on one of them.
+descriptors_at_rest() {
+    local n fewest=1000000
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        n=$(descriptors)
+        if (( n < fewest )); then fewest=$n; fi
+        nap 0.1
+    done
+    echo "$fewest"
+}
 ticks_per_s=$(getconf CLK_TCK)
 cpu_ms() { # user + system time of the daemon
     local stat rest
@@ -56,7 +67,7 @@ sample() {
 # fails the wait.
 wait_until 60 "$first pairings" at_least "$first"
 sample
-early_fds=$(descriptors) early_kb=$(private_kb)
+early_fds=$(descriptors_at_rest) early_kb=$(private_kb)
 for (( target = every; target <= cycles; target += every )); do
     (( target > first )) || continue
     wait_until $(( every * 10 )) "$target pairings" at_least "$target"
@@ -66,7 +77,7 @@ if (( last_cycles < cycles )); then
     wait_until $(( every * 10 )) "$cycles pairings" at_least "$cycles"
     sample
 fi
-late_fds=$(descriptors) late_kb=$(private_kb)
+late_fds=$(descriptors_at_rest) late_kb=$(private_kb)
 grep -E '^(Rss|Pss|Private_Clean|Private_Dirty|Shared_Clean):' "/proc/$DAEMON/smaps_rollup" | tr -s ' ' | sed 's/^/soak:   /'
 ls -l "/proc/$DAEMON/fd" | sed 's/^/soak:   /'
 kill -TERM "$DAEMON"
