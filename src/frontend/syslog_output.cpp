@@ -16,8 +16,10 @@
 namespace
 {
 
+// Zero-initialised, so that the buffers cost no space in the binary (the descriptors are set
+// before the reader starts).
 struct channel {
-    int fd = -1;
+    int fd = 0;
     int priority = 0;
     // A longer line is logged in pieces of this size.
     char line[480] = {};

@@ -56,7 +56,9 @@ long milliseconds_since(const timespec &start)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    // time_t is 64 bits also on 32-bit musl targets; a wait never lasts long enough to overflow.
+    return static_cast<long>((now.tv_sec - start.tv_sec) * 1000 +
+                             (now.tv_nsec - start.tv_nsec) / 1000000);
 }
 
 // One wait for another process: how long it has lasted, whether it has been announced, and the

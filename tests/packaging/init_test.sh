@@ -64,7 +64,7 @@ check "the shipped configuration starts nothing" "$(cat "$shipped_config")" \
 check "defaults: no authentication, no whitelist" "$(section enabled=1)" \
     "instance
 $procd_params
-param term_timeout: [50]
+param term_timeout: [15]
 command: [/usr/sbin/quillond] [-i] [hci0] [-t] [10] [-w] [5]
 $prepared
 call: hciconfig hci0 up
@@ -74,7 +74,7 @@ check "interface, interval, window, whitelist" \
     "$(section enabled=yes interface=hci1 scan_interval=300 scan_window=30 whitelist_only=1)" \
     "instance
 $procd_params
-param term_timeout: [75]
+param term_timeout: [15]
 command: [/usr/sbin/quillond] [-i] [hci1] [-t] [300] [-w] [30] [-W]
 $prepared
 call: hciconfig hci1 up
@@ -84,7 +84,7 @@ check "wireless section: -n N and a bare -a last, passkey off the command line" 
     "$(section enabled=1 authentication=wireless wireless_instance=2 whitelist_only=1)" \
     "instance
 $procd_params
-param term_timeout: [50]
+param term_timeout: [15]
 command: [/usr/sbin/quillond] [-i] [hci0] [-t] [10] [-w] [5] [-W] [-n] [2] [-a]
 $prepared
 call: hciconfig hci0 up
@@ -94,7 +94,7 @@ check "network name and passkey" \
     "$(section enabled=1 authentication=passkey network_name='My Net' passkey=012345)" \
     "instance
 $procd_params
-param term_timeout: [50]
+param term_timeout: [15]
 command: [/usr/sbin/quillond] [-i] [hci0] [-t] [10] [-w] [5] [-a] [My Net:012345]
 $prepared
 call: hciconfig hci0 up

@@ -63,3 +63,22 @@ int hci_le_set_scan_enable(int dev_id, uint8_t enable, uint8_t filter_dup, int t
     (void)dev_id, (void)enable, (void)filter_dup, (void)to;
     return unavailable();
 }
+
+#if defined(__mips__) && __SIZEOF_POINTER__ == 4
+/* zig 0.11's link-time stub of musl's libc.so for 32-bit MIPS lacks the 64-bit time entry
+ * points (musl 1.2 renames stat, clock_gettime, ppoll, nanosleep ... to them on every 32-bit
+ * target), so the link would fail although the router's musl has them. They are named here for
+ * the link only: at run time the dynamic linker finds them in libc.so, never in this file. */
+int __stat_time64(void);
+int __fstat_time64(void);
+int __lstat_time64(void);
+int __clock_gettime64(void);
+int __nanosleep_time64(void);
+int __ppoll_time64(void);
+int __stat_time64(void) { return unavailable(); }
+int __fstat_time64(void) { return unavailable(); }
+int __lstat_time64(void) { return unavailable(); }
+int __clock_gettime64(void) { return unavailable(); }
+int __nanosleep_time64(void) { return unavailable(); }
+int __ppoll_time64(void) { return unavailable(); }
+#endif
