@@ -69,16 +69,16 @@ int hci_le_set_scan_enable(int dev_id, uint8_t enable, uint8_t filter_dup, int t
  * points (musl 1.2 renames stat, clock_gettime, ppoll, nanosleep ... to them on every 32-bit
  * target), so the link would fail although the router's musl has them. They are named here for
  * the link only: at run time the dynamic linker finds them in libc.so, never in this file. */
-int __stat_time64(void);
-int __fstat_time64(void);
-int __lstat_time64(void);
-int __clock_gettime64(void);
-int __nanosleep_time64(void);
-int __ppoll_time64(void);
-int __stat_time64(void) { return unavailable(); }
-int __fstat_time64(void) { return unavailable(); }
-int __lstat_time64(void) { return unavailable(); }
-int __clock_gettime64(void) { return unavailable(); }
-int __nanosleep_time64(void) { return unavailable(); }
-int __ppoll_time64(void) { return unavailable(); }
+#define LINK_ONLY(name)                                                                            \
+    int name(void);                                                                                \
+    int name(void)                                                                                 \
+    {                                                                                              \
+        return unavailable();                                                                      \
+    }
+LINK_ONLY(__stat_time64)
+LINK_ONLY(__fstat_time64)
+LINK_ONLY(__lstat_time64)
+LINK_ONLY(__clock_gettime64)
+LINK_ONLY(__nanosleep_time64)
+LINK_ONLY(__ppoll_time64)
 #endif
