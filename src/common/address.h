@@ -25,6 +25,17 @@ struct address_text {
     std::string_view view() const { return {text, strnlen(text, address_text_length)}; }
 };
 
+// The first 17 characters of text (fewer when it is shorter) as an address text, as typed.
+inline address_text to_address_text(std::string_view text)
+{
+    address_text result;
+    const std::size_t length =
+        text.size() < address_text_length ? text.size() : address_text_length;
+    for (std::size_t i = 0; i < length; ++i)
+        result.text[i] = text[i];
+    return result;
+}
+
 namespace address_detail
 {
 

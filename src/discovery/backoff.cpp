@@ -1,7 +1,5 @@
 #include "discovery/backoff.h"
 
-#include <cstring>
-
 namespace
 {
 
@@ -10,9 +8,11 @@ bool in_use(const backoff_entry &entry)
     return entry.address.text[0] != '\0';
 }
 
-backoff_entry *find(backoff_table &table, std::string_view address)
+// The node's entry, or null; const for a const table.
+template <class Table>
+auto find(Table &table, std::string_view address) -> decltype(&table.entries[0])
 {
-    for (backoff_entry &entry : table.entries)
+    for (auto &entry : table.entries)
         if (in_use(entry) && same_address(entry.address.view(), address))
             return &entry;
     return nullptr;
@@ -46,7 +46,7 @@ void backoff_failed(backoff_table &table, std::string_view address)
     if (entry == nullptr) {
         entry = &make_room(table);
         *entry = {};
-        std::memcpy(entry->address.text, address.data(), address_text_length);
+        entry->address = to_address_text(address);
         entry->pause = 1;
     } else {
         entry->pause =
@@ -63,8 +63,6 @@ void backoff_linked(backoff_table &table, std::string_view address)
 
 bool backoff_holds(const backoff_table &table, std::string_view address)
 {
-    for (const backoff_entry &entry : table.entries)
-        if (in_use(entry) && same_address(entry.address.view(), address))
-            return table.cycle - entry.failed_in <= entry.pause;
-    return false;
+    const backoff_entry *entry = find(table, address);
+    return entry != nullptr && table.cycle - entry->failed_in <= entry->pause;
 }

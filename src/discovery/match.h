@@ -43,8 +43,8 @@ struct match_result {
     match_verdict verdict = match_verdict::refused;
     address_text address; // set for every complete report header
     // The advertiser's kind of address, which every later request for the node must name. A
-    // report with an Address_Type outside the four that the core specification defines is
-    // refused: no request could name the node right.
+    // report with an Address_Type outside the four that the Bluetooth Core Specification defines
+    // is refused: no request could name the node right.
     address_type type = address_type::le_public;
 };
 

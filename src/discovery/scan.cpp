@@ -35,8 +35,6 @@ constexpr int hci_timeout_ms = 10000;
 // The kernel's link type of an LE connection in the connection list (libbluetooth names only the
 // BR/EDR ones).
 constexpr uint8_t le_link = 0x80;
-// Room in the connection-list request: the most links the router keeps.
-constexpr uint16_t listed_connections = 8;
 
 // Confirm Name is valid only while a discovery runs: the kernel answers Failed when none does,
 // and Invalid Parameters for a device that a running discovery has not found. Asking it about
@@ -103,15 +101,12 @@ enum class scan_owner : uint8_t { ours, kernel, unknown };
 // the node shows up. Such a connection stands in the list, not yet connected.
 scan_owner owner_by_connections(int dd)
 {
-    alignas(hci_conn_list_req)
-        uint8_t buffer[sizeof(hci_conn_list_req) + listed_connections * sizeof(hci_conn_info)] = {};
+    alignas(hci_conn_list_req) uint8_t buffer[connection_list_size] = {};
     auto *list = reinterpret_cast<hci_conn_list_req *>(buffer);
-    list->dev_id = static_cast<uint16_t>(dev_id);
-    list->conn_num = listed_connections;
-    if (ioctl(dd, static_cast<ioctl_request>(HCIGETCONNLIST), list) < 0)
+    if (request_connection_list(dd, list) < 0)
         return scan_owner::unknown;
     const auto *entries = reinterpret_cast<const hci_conn_info *>(buffer + sizeof *list);
-    for (uint16_t i = 0; i < list->conn_num && i < listed_connections; ++i) {
+    for (uint16_t i = 0; i < list->conn_num && i < connection_list_room; ++i) {
         const uint16_t state = entries[i].state;
         if (entries[i].type == le_link &&
             (state == BT_OPEN || state == BT_CONNECT || state == BT_CONNECT2))
@@ -236,6 +231,13 @@ int poll_unless_stopped(struct pollfd *fds, nfds_t count, int timeout_ms)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
     return result;
+}
+
+int request_connection_list(int fd, hci_conn_list_req *list)
+{
+    list->dev_id = static_cast<uint16_t>(dev_id);
+    list->conn_num = connection_list_room;
+    return ioctl(fd, static_cast<ioctl_request>(HCIGETCONNLIST), list);
 }
 
 bool controller_gone_error(int error)

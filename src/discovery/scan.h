@@ -1,7 +1,12 @@
 // One LE scan over the raw HCI socket, and the stop signals (SIGINT, SIGTERM).
 #pragma once
 
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/hci.h>
 #include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "common/address.h"
 #include "settings/settings.h"
@@ -15,6 +20,17 @@ void install_stop_handler(int number);
 // poll() that a stop request cannot slip past: a stop that came before the call, or comes during
 // the wait, makes it return -1 with errno EINTR. With no descriptors it is a pause.
 int poll_unless_stopped(struct pollfd *fds, nfds_t count, int timeout_ms);
+
+// Room in a connection-list request: the most links the router keeps, so a count that fills it
+// stands for that many or more.
+inline constexpr uint16_t connection_list_room = 8;
+// The request header and its room for entries.
+inline constexpr std::size_t connection_list_size =
+    sizeof(hci_conn_list_req) + connection_list_room * sizeof(hci_conn_info);
+// Asks the kernel (HCIGETCONNLIST, through any raw HCI socket) for the connections of controller
+// dev_id; list heads a zeroed buffer of connection_list_size bytes, and on success conn_num says
+// how many entries follow it. The ioctl's result: -1 with errno on failure.
+int request_connection_list(int fd, hci_conn_list_req *list);
 
 // True for the errors with which the kernel says that the controller behind an HCI socket, or
 // behind a device number, no longer exists (unplugged, driver gone).

@@ -29,10 +29,6 @@
 namespace
 {
 
-// The kernel's limit of simultaneous LE links that this router keeps; the request has room
-// for exactly this many entries, so a count of 8 stands for 8 or more.
-constexpr uint16_t max_connections = 8;
-
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -49,22 +45,20 @@ connection_count count_connections()
         std::perror("Can't allocate socket");
         return connection_count::room;
     }
-    const std::size_t size = sizeof(hci_conn_list_req) + max_connections * sizeof(hci_conn_info);
     std::unique_ptr<hci_conn_list_req, free_deleter> request{
-        static_cast<hci_conn_list_req *>(std::calloc(1, size))};
+        static_cast<hci_conn_list_req *>(std::calloc(1, connection_list_size))};
     if (!request) {
         std::perror("Can't allocate memory");
         return connection_count::room;
     }
-    request->dev_id = static_cast<uint16_t>(dev_id);
-    request->conn_num = max_connections;
-    if (ioctl(sock.get(), static_cast<ioctl_request>(HCIGETCONNLIST), request.get()) < 0) {
+    if (request_connection_list(sock.get(), request.get()) < 0) {
         if (controller_gone_error(errno))
             return connection_count::gone;
         std::perror("Can't get connection list");
         return connection_count::room;
     }
-    return request->conn_num >= max_connections ? connection_count::full : connection_count::room;
+    return request->conn_num >= connection_list_room ? connection_count::full
+                                                     : connection_count::room;
 }
 
 // True when the device number no longer names a controller (unplugged, its driver or virtual

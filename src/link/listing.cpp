@@ -69,8 +69,7 @@ bool lowpan_parse_peer(std::string_view line, node_address &peer)
     const std::string_view address = next_word(line);
     if (!is_address_text(address))
         return false;
-    std::memcpy(peer.address.text, address.data(), address_text_length);
-    peer.address.text[address_text_length] = '\0';
+    peer.address = to_address_text(address);
     const std::string_view tag = next_word(line);
     const std::string_view number = next_word(line);
     peer.type = listed_type(tag, number).value_or(address_type::le_public);
