@@ -481,10 +481,8 @@ struct Node {
                 std::memcpy(p.data() + sizeof head, d.data(), d.size());
             request(op_add_advertising, p, "Add Advertising");
         }
-        set_mode(op_set_powered, 1, "Set Powered on");
-        if (opt.advertise && opt.raw_adv)
-            raw_advertise(*opt.raw_adv);
-
+        // Listen before the controller powers on and advertises: a central that is already
+        // waiting for this node (a pending 6LoWPAN connect) opens the channel at once.
         if (opt.listen) {
             listener = Fd(::socket(PF_BLUETOOTH, SOCK_SEQPACKET | SOCK_CLOEXEC, BTPROTO_L2CAP));
             if (listener.get() < 0)
@@ -502,6 +500,10 @@ struct Node {
             if (::listen(listener.get(), 4) < 0)
                 fail("L2CAP listen: " + std::string(std::strerror(errno)));
         }
+        set_mode(op_set_powered, 1, "Set Powered on");
+        if (opt.advertise && opt.raw_adv)
+            raw_advertise(*opt.raw_adv);
+
         say("ready %s", addr_text(addr).c_str());
     }
 
