@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "auth/credentials.h"
 #include "common/ioctl_request.h"
@@ -20,6 +19,7 @@
 #include "eventloop/mainloop.h"
 #include "mgmt/mgmt.h"
 #include "settings/settings.h"
+#include "settings/stop.h"
 #include "whitelist/whitelist.h"
 
 namespace
@@ -43,34 +43,6 @@ constexpr uint16_t mgmt_op_confirm_name = 0x0025;
 constexpr uint8_t mgmt_status_invalid_params = 0x0D;
 constexpr int probe_unanswered = -1;
 
-sigset_t stop_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-// Holds the stop signals back while it lives. An HCI command exchange that a signal cut short
-// would leave the controller in a state nobody knows (scanning switched on with its answer
-// unread); held back, the signal arrives right after and the next wait takes it.
-class stop_signals_held
-{
-  public:
-    stop_signals_held()
-    {
-        const sigset_t set = stop_signals();
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    stop_signals_held(const stop_signals_held &) = delete;
-    stop_signals_held &operator=(const stop_signals_held &) = delete;
-    ~stop_signals_held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-  private:
-    sigset_t previous_;
-};
-
 int set_scan_parameters(int dd)
 {
     return hci_le_set_scan_parameters(dd, scan_type_active, htobs(scan_timing), htobs(scan_timing),
@@ -87,7 +59,7 @@ void report_failure(const char *what)
 // Turns scanning off; false after reporting the failure.
 bool disable_scan(int dd)
 {
-    stop_signals_held held;
+    const signals_held held(stop_signals()); // as around the exchanges of the scan's start
     if (hci_le_set_scan_enable(dd, 0x00, 0x01, hci_timeout_ms) < 0) {
         report_failure("Disable scan failed");
         return false;
@@ -211,28 +183,6 @@ void install_stop_handler(int number)
     sigaction(number, &action, nullptr);
 }
 
-int poll_unless_stopped(struct pollfd *fds, nfds_t count, int timeout_ms)
-{
-    // Tested and waited for with the signals held back, and let in only inside ppoll: a signal
-    // between the test and the wait would otherwise leave the wait running its full time.
-    const sigset_t stops = stop_signals();
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &stops, &previous);
-    int result = -1;
-    int error = EINTR;
-    if (!stop_requested()) {
-        sigset_t during = previous;
-        sigdelset(&during, SIGINT);
-        sigdelset(&during, SIGTERM);
-        const timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-        result = ppoll(fds, count, timeout_ms < 0 ? nullptr : &limit, &during);
-        error = errno;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return result;
-}
-
 int request_connection_list(int fd, hci_conn_list_req *list)
 {
     list->dev_id = static_cast<uint16_t>(dev_id);
@@ -256,7 +206,10 @@ bool scan_for_node(int dd, int window, node_address &node_out, bool use_whitelis
     struct hci_filter saved {
     };
     {
-        stop_signals_held held;
+        // An HCI command exchange that a stop signal cut short would leave the controller in a
+        // state nobody knows (scanning switched on with its answer unread). Held back, the
+        // signal arrives right after and the scan's wait takes it.
+        const signals_held held(stop_signals());
         if (!start_parameters(dd))
             return false;
         if (hci_le_set_scan_enable(dd, 0x01, 0x01, hci_timeout_ms) < 0) {

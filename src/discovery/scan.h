@@ -3,7 +3,6 @@
 
 #include <bluetooth/bluetooth.h>
 #include <bluetooth/hci.h>
-#include <poll.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +15,6 @@ void stop_signal_handler(int number);
 // Installs stop_signal_handler for one signal, without SA_RESTART, so that the signal breaks
 // blocking waits; it stays installed.
 void install_stop_handler(int number);
-
-// poll() that a stop request cannot slip past: a stop that came before the call, or comes during
-// the wait, makes it return -1 with errno EINTR. With no descriptors it is a pause.
-int poll_unless_stopped(struct pollfd *fds, nfds_t count, int timeout_ms);
 
 // Room in a connection-list request: the most links the router keeps, so a count that fills it
 // stands for that many or more.

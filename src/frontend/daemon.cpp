@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +23,7 @@
 #include "link/lowpan.h"
 #include "mgmt/mgmt.h"
 #include "settings/settings.h"
+#include "settings/stop.h"
 
 namespace
 {
@@ -79,10 +78,8 @@ void prepare_controller_held()
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &term, &previous);
+    const signals_held held(term);
     prepare_controller();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // A node is passed over while the kernel lists it as linked (another link request would only be

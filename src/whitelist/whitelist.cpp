@@ -4,6 +4,7 @@
 #include "common/descriptor.h"
 #include "link/lowpan.h"
 #include "settings/settings.h"
+#include "settings/stop.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -90,18 +91,11 @@ struct waiting {
     }
 };
 
-// Sleeps; false, at once, when the daemon is asked to stop before or during the pause. Its
-// stop handler interrupts the sleep, since it is installed without SA_RESTART.
+// Sleeps; false, at once, when the daemon is asked to stop before or during the pause.
 bool pause_for(long milliseconds)
 {
-    timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000};
-    while (!stop_requested()) {
-        if (nanosleep(&left, &left) == 0)
-            return !stop_requested();
-        if (errno != EINTR)
-            return true;
-    }
-    return false;
+    poll_unless_stopped(nullptr, 0, static_cast<int>(milliseconds));
+    return !stop_requested();
 }
 
 // Where the whitelist lives. Through a symbolic link it is the link's target that is rewritten,

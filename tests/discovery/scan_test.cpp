@@ -775,18 +775,4 @@ TEST(stop_signal_handler, ends_running_main_loop)
     EXPECT_FALSE(stop_requested());
 }
 
-// A stop that came before the wait ends it at once, without waiting.
-TEST(poll_unless_stopped, stop_before_the_wait)
-{
-    install_stop_handler(SIGTERM);
-    stop_signal = 0;
-    raise(SIGTERM);
-    errno = 0;
-    EXPECT_EQ(poll_unless_stopped(nullptr, 0, 60 * 1000), -1);
-    EXPECT_EQ(errno, EINTR);
-    stop_signal = 0;
-    // Without a stop it is a pause of the given length.
-    EXPECT_EQ(poll_unless_stopped(nullptr, 0, 1), 0);
-}
-
 } // namespace

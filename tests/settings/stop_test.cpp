@@ -1,0 +1,43 @@
+// The waits that a stop signal cuts short, with a handler that records the signal as the
+// daemon's does.
+#include "settings/stop.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "settings/settings.h"
+
+namespace
+{
+
+void record_stop(int number)
+{
+    stop_signal = number;
+}
+
+void install_recorder(int number)
+{
+    struct sigaction action {
+    };
+    action.sa_handler = record_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+}
+
+// A stop that came before the wait ends it at once, without waiting.
+TEST(poll_unless_stopped, stop_before_the_wait)
+{
+    install_recorder(SIGTERM);
+    stop_signal = 0;
+    raise(SIGTERM);
+    errno = 0;
+    EXPECT_EQ(poll_unless_stopped(nullptr, 0, 60 * 1000), -1);
+    EXPECT_EQ(errno, EINTR);
+    stop_signal = 0;
+    // Without a stop it is a pause of the given length.
+    EXPECT_EQ(poll_unless_stopped(nullptr, 0, 1), 0);
+}
+
+} // namespace
