@@ -19,23 +19,25 @@ ended_in_order() {
     check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
 }
 
+# KIND LIMIT LOG ARGS...: starts the daemon with ARGS, and half a second after its next LE Set
+# Scan Enable (KIND) command, which comes within LIMIT s, sends it SIGTERM.
+term_after_scan_command() {
+    local kind=$1 limit=$2 log=$3 before
+    shift 3
+    before=$(scan_commands 2 "$kind")
+    daemon_start "$log" -i hci2 "$@"
+    wait_scan_command 2 "$kind" "$before" "$limit"
+    nap 0.5
+    kill -0 "$DAEMON" || fail "the daemon ended before the signal"
+    kill -TERM "$DAEMON"
+    ended_in_order 1 "$log"
+}
+
 step "SIGTERM while the scan waits"
-on=$(scan_commands 2 Enabled)
-daemon_start scan.log -i hci2 -t 60 -w 30
-wait_scan_command 2 Enabled "$on" 15
-nap 0.5
-kill -0 "$DAEMON" || fail "the daemon ended before the signal"
-kill -TERM "$DAEMON"
-ended_in_order 1 scan.log
+term_after_scan_command Enabled 15 scan.log -t 60 -w 30
 
 step "SIGTERM during the pause"
-off=$(scan_commands 2 Disabled)
-daemon_start pause.log -i hci2 -t 60 -w 1
-wait_scan_command 2 Disabled "$off" 10
-nap 0.5
-kill -0 "$DAEMON" || fail "the daemon ended before the signal"
-kill -TERM "$DAEMON"
-ended_in_order 1 pause.log
+term_after_scan_command Disabled 10 pause.log -t 60 -w 1
 
 step "SIGTERM while the whitelist lookup waits for the lock file"
 run_quillond addwl 00:aa:01:01:00:01
