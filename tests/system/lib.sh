@@ -15,6 +15,9 @@
 #              (the guest adds scenario.log, dmesg.log, btmon.log, console.log, node*.log ...)
 #   CONTROL    /sys/kernel/debug/bluetooth/6lowpan_control
 #   TESTBED    this folder (tests/system), read-only
+#   KERNEL     the kernel this guest booted: 6.1 (Debian 12) or 6.12 (Debian 13); a scenario
+#              that needs a kernel-specific expectation tests it in one place, with the reason
+#   CONTROLLERS  the controller kind start_controllers makes by default: bt4 or bt5
 # /tmp, /run, /var and /etc/bluetooth are empty tmpfs; /usr and /etc are the host's, read-only.
 # Modules bluetooth, hci_vhci and bluetooth_6lowpan are loaded, debugfs is mounted, btmon runs.
 #
@@ -31,9 +34,12 @@
 #                                the last lines of FILE
 #   expect_no_line FILE ERE T    fail if such a line is there or shows up within T s
 # Controllers and nodes
-#   start_controllers N [le|bredr]   btvirt with N virtual controllers (LE-only by default,
-#                                BR/EDR-only for negative tests), hci0..hciN-1; returns once all
-#                                are usable (the kernel finished their set-up). Log: btvirt.log
+#   start_controllers N [KIND]   btvirt with N virtual controllers hci0..hciN-1; returns once
+#                                all are usable (the kernel finished their set-up). KIND: bt4
+#                                (LE-only, Bluetooth 4.0; also spelt le), bt5 (BR/EDR/LE with
+#                                the extended advertising and scanning commands) or bredr
+#                                (BR/EDR-only, for negative tests); default $CONTROLLERS, the
+#                                guest's kind. Log: btvirt.log
 #   wait_controller K [T]        until hciK is usable
 #   power_on K                   power hciK on (LE enabled where supported); the router side
 #                                needs it before a connect request: the kernel turns an unused
@@ -202,10 +208,16 @@ wait_controller() {
 }
 
 start_controllers() {
-    local n=$1 kind=${2:-le} flag=-L k
-    [ "$kind" = bredr ] && flag=-B
+    local n=$1 kind=${2:-$CONTROLLERS} k
+    local flags=()
+    case $kind in
+        bt4|le) flags=(-L) ;;
+        bt5) ;;
+        bredr) flags=(-B) ;;
+        *) fail "start_controllers: unknown kind $kind" ;;
+    esac
     step "btvirt: $n $kind controller(s)"
-    btvirt "$flag" "-l$n" >"$OUT/btvirt.log" 2>&1 &
+    btvirt "${flags[@]}" "-l$n" >"$OUT/btvirt.log" 2>&1 &
     BTVIRT_PID=$!
     for ((k = 0; k < n; k++)); do
         _set_deadline 15
