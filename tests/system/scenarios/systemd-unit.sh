@@ -29,7 +29,7 @@ Environment=QUILLOND_DEVICE=hci1 "QUILLOND_OPTS=-t 1 -w 2 --authentication=testn
 Environment=QUILLOND_6LOWPAN_ENABLE=1 "MODPROBE_OPTIONS=-d /mods"
 StandardOutput=append:$OUT/quillond-unit.log
 StandardError=inherit
-RestartSec=1
+RestartSec=200ms
 EOF
 printf '[Unit]\nDescription=test bed\nDefaultDependencies=no\n' >"$units/bed.target"
 # It sees only these units: the host's unit files and generators (hidden in its mount namespace)
@@ -85,22 +85,22 @@ step "systemctl stop: SIGTERM, an orderly end"
 in_systemd systemctl stop quillond.service
 check_eq "after the stop" $'ActiveState=inactive\nExecMainStatus=0\nResult=success' "$(state)"
 
-# $1 in a drop-in, then a start that fails; twice RestartSec and more for a restart to come.
+# $1 in a drop-in, then a start that fails.
 start_failing() {
     printf '[Service]\n%s\n' "$1" >"$units/quillond.service.d/zz-failing.conf"
     in_systemd systemctl daemon-reload
     in_systemd systemctl start quillond.service || true
-    nap 2.5
 }
 
 step "an option error (255) is not restarted"
 start_failing 'Environment="QUILLOND_OPTS=-t 0"'
+nap 1 # five times RestartSec: a restart would have come
 check_eq "after the option error" $'ActiveState=failed\nExecMainStatus=255\nNRestarts=0\nResult=exit-code' \
     "$(state NRestarts)"
 
 step "another failure is (no such controller: ExecStartPre fails)"
 in_systemd systemctl reset-failed quillond.service
 start_failing 'Environment=QUILLOND_DEVICE=hci7'
-restarts=$(in_systemd systemctl show -p NRestarts --value quillond.service)
-[ "$restarts" -ge 1 ] || fail "no restart after a failure with status 1 ($restarts)"
+_restarted() { [ "$(in_systemd systemctl show -p NRestarts --value quillond.service)" -ge 1 ]; }
+wait_until 10 "a restart after the failed ExecStartPre" _restarted
 echo PASS
