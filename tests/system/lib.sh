@@ -393,7 +393,8 @@ start_spare() {
 start_linkable_nodes() {
     local n=$1 router=$2 j k holds
     shift 2
-    step "$n linkable nodes on hci$((n - 1))..hci$((2 * n - 2)), spares hci0..hci$((n - 2)), router hci$router"
+    step "$n linkable nodes on hci$((n - 1))..hci$((2 * n - 2))," \
+        "spares hci0..hci$((n - 2)), router hci$router"
     for ((j = 1; j < n; j++)); do
         _start_node_async $((j - 1)) "${_spare_options[@]}"
     done

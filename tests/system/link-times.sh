@@ -41,7 +41,9 @@ cpu_seconds() {
     # utime and stime are fields 14 and 15 (after "pid (comm) state ...").
     awk -v u="${f[13]}" -v s="${f[14]}" -v hz="$clock_ticks" 'BEGIN { printf "%.2f", (u + s) / hz }'
 }
-private_kb() { awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$1/smaps_rollup"; }
+private_kb() {
+    awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$1/smaps_rollup"
+}
 
 results=()
 for options in "" "-t 1 -w 1"; do
@@ -54,16 +56,23 @@ for options in "" "-t 1 -w 1"; do
         _now
         t0=$_NOW
         # shellcheck disable=SC2086  # the options are words
-        "$QUILLOND" -i hci$R $options -a testnet:123456 >"$OUT/daemon-$n${options:+-fast}.log" 2>&1 {_nap_fd}<&- &
+        "$QUILLOND" -i hci$R $options -a testnet:123456 >"$OUT/daemon-$n${options:+-fast}.log" \
+            2>&1 {_nap_fd}<&- &
         pid=$!
         limit=$(( n * (interval + 10) + 30 ))
         wait_until "$limit" "$n node(s) linked" at_least "$n"
         _now
-        elapsed=$(( (_NOW - t0) / 10000 ))
-        line=$(printf 'options %-10s N=%d: all linked after %d.%02d s; pauses alone take %d s (N-1 times -t)' \
-            "${options:-default}" "$n" $((elapsed / 100)) $((elapsed % 100)) $(( (n - 1) * interval )))
+        elapsed=$(( (_NOW - t0) / 1000 )) # ms
+        # One link per cycle: N-1 pauses of -t, and N scans, pairings and connects.
+        pauses=$(( (n - 1) * interval * 1000 ))
+        rest=$(( elapsed - pauses ))
+        line=$(printf '%-18s N=%d: all linked after %d.%03d s = %d pauses of %d s + %d.%03d s' \
+            "${options:-default options}" "$n" $((elapsed / 1000)) $((elapsed % 1000)) $((n - 1)) \
+            "$interval" $((rest / 1000)) $((rest % 1000)))
+        line+=$(printf ' for %d scans, pairings and links (%d ms each)' "$n" $((rest / n)))
         if [ "$n" = 8 ]; then
-            line+=$(printf '; daemon CPU %s s, private RSS %s kB' "$(cpu_seconds $pid)" "$(private_kb $pid)")
+            line+=$(printf '; daemon CPU %s s, private RSS %s kB' "$(cpu_seconds $pid)" \
+                "$(private_kb $pid)")
         fi
         echo "$line"
         results+=("$line")

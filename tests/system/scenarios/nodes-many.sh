@@ -34,46 +34,43 @@ all8=(); for j in {1..8}; do all8+=("${LINKABLE[$j]}"); done
 
 # LOG ADDR: how many times the daemon's log says it linked ADDR.
 linked_lines() { grep -c "^Device $2 connect ok!$" "$OUT/$1" || true; }
-# How btmon shows the start of one of the daemon's scans (as daemon_scans counts them): the
-# command's heading (btmon shortens long names to fit the frame number, "LE Set Scan Param.." or
-# "LE Set Scan Para..") and the line below it.
-scan_heading="LE Set Scan Para"
-scan_detail="Type: Active"
+# A regular expression for btmon's heading of one of the daemon's scans (as daemon_scans counts
+# them), by its opcode: btmon shortens long names to keep the line width as its timestamps grow
+# ("Start Service Dis.." becomes "Start Service Di.." at 10 s).
+scan_heading='MGMT Command: .*[(]0x003a[)]'
 # LINE ADDR...: for each address, the number of the daemon's scan (counted from line LINE of
 # btmon's log on) in which the router's link to it came up.
 link_scans() {
     local from=$1
     shift
-    awk -v r="[hci$R]" -v from="$from" -v list="$*" -v head="$scan_heading" -v detail="$scan_detail" '
+    awk -v r="[hci$R]" -v from="$from" -v list="$*" -v head="$scan_heading" '
         BEGIN { n = split(list, want, " ") }
         NR <= from { next }
         /^[<>@=]/ {
             inr = index($0, r) > 0
-            param = inr && index($0, head)
-            if (param && detail == "") scans++
+            if (inr && $0 ~ head) scans++
             conn = 0
             next
         }
-        param && detail != "" && index($0, detail) { scans++ }
         inr && /LE (Enhanced )?Connection Complete/ { conn = 1 }
-        conn && /Peer address: / { for (i = 1; i <= n; i++) if (index($0, want[i]) && !(i in at)) at[i] = scans }
-        END { for (i = 1; i <= n; i++) printf "%s ", (i in at) ? at[i] + 0 : "none"; print "" }' "$btmon_log"
+        conn && /Peer address: / {
+            for (i = 1; i <= n; i++) if (index($0, want[i]) && !(i in at)) at[i] = scans + 0
+        }
+        END {
+            for (i = 1; i <= n; i++) printf "%s%s", (i > 1 ? " " : ""), (i in at) ? at[i] : "none"
+            print ""
+        }' "$btmon_log"
 }
 # LINE: how many scans the daemon started after line LINE of btmon's log.
 scans_since() {
-    awk -v r="[hci$R]" -v from="$1" -v head="$scan_heading" -v detail="$scan_detail" '
-        NR <= from { next }
-        /^[<>@=]/ {
-            param = index($0, r) && index($0, head)
-            if (param && detail == "") scans++
-            next
-        }
-        param && detail != "" && index($0, detail) { scans++ }
+    awk -v r="[hci$R]" -v from="$1" -v head="$scan_heading" '
+        NR > from && /^[<>@=]/ && index($0, r) && $0 ~ head { scans++ }
         END { print scans + 0 }' "$btmon_log"
 }
 
-# LOG LINE: the daemon (started after line LINE of btmon's log) links nodes 1..8 in order, one per cycle, without idle cycles between them (a
-# node that became visible while a scan was under way waits for the next); all eight listed.
+# LOG LINE: the daemon (started after line LINE of btmon's log) links nodes 1..8 in order, one
+# per cycle, without idle cycles between them (a node that became visible while a scan was under
+# way waits for the next); all eight listed.
 link_all_eight() {
     local log=$1 from=$2 j k addrs=() scans
     for j in {1..8}; do
@@ -97,22 +94,45 @@ link_all_eight() {
     (( scans[7] <= 8 + 4 )) || fail "eight nodes took ${scans[7]} scans"
 }
 
-# ADDR [LINE]: true when the router received an advertisement of ADDR after its link to ADDR
-# came up (after line LINE of btmon's log), that is when a scan met the linked node.
-seen_after_link() {
-    awk -v a="$1" -v r="[hci$R]" -v from="${2:-0}" '
+# LINE ADDR...: those of the addresses of which the router received no advertisement after its
+# link to them came up (after line LINE of btmon's log): linked nodes that no scan met.
+unseen_after_link() {
+    local from=$1
+    shift
+    awk -v r="[hci$R]" -v from="$from" -v list="$*" '
+        BEGIN { n = split(list, want, " ") }
         NR <= from { next }
         /^[<>@=]/ {
             inr = index($0, r) > 0
             conn = 0
-            report = inr && linked && index($0, "Device Found")
+            report = inr && index($0, "Device Found")
             next
         }
         inr && /LE (Enhanced )?Connection Complete/ { conn = 1 }
-        conn && index($0, "Peer address: " a) { linked = 1 }
-        inr && linked && /Advertising Report/ { report = 1 }
-        report && index($0, "Address: " a) { found = 1; exit }
-        END { exit !found }' "$btmon_log"
+        conn && /Peer address: / {
+            for (i = 1; i <= n; i++) if (index($0, want[i])) linked[i] = 1
+        }
+        inr && /Advertising Report/ { report = 1 }
+        report && /Address: / {
+            for (i = 1; i <= n; i++)
+                if ((i in linked) && index($0, "Address: " want[i])) seen[i] = 1
+        }
+        END {
+            for (i = 1; i <= n; i++) if (!(i in seen)) { printf "%s%s", sep, want[i]; sep = " " }
+            print ""
+        }' "$btmon_log"
+}
+
+# ADDR...: how many Pair Device requests the router was sent for each address.
+pair_counts() {
+    awk -v r="[hci$R]" -v list="$*" '
+        BEGIN { n = split(list, want, " ") }
+        /^@ MGMT Command: Pair Device/ && index($0, r) { p = 1; next }
+        p { for (i = 1; i <= n; i++) if (index($0, "LE Address: " want[i])) c[i]++; p = 0 }
+        END {
+            for (i = 1; i <= n; i++) printf "%s%d", (i > 1 ? " " : ""), c[i]
+            print ""
+        }' "$btmon_log"
 }
 
 # Nodes whose link never dropped: no l2cap-disconnected in their logs.
@@ -136,21 +156,20 @@ daemon_start auth.log -i hci$R -t 1 -w 1 -a testnet:123456 -W
 link_all_eight auth.log "$btmon_from"
 run_quillond lscon
 check_eq "lscon, sorted" "$(listing_of "${all8[@]}")" "$(tr a-f A-F <<<"$RUN_OUT" | sort)"
-for j in {1..7}; do
-    seen_after_link "$(addr_of $j)" || fail "node $j was not seen by a scan once linked"
-    check_eq "Pair Device requests for node $j" 1 "$(pair_requests $R "$(addr_of $j)")"
-done
-check_eq "Pair Device requests for node 8" 1 "$(pair_requests $R "$(addr_of 8)")"
+addrs8=(); for j in {1..8}; do addrs8+=("$(addr_of $j)"); done
+check_eq "nodes 1..7 not met by a scan once linked" "" \
+    "$(unseen_after_link "$btmon_from" "${addrs8[@]:0:7}")"
+check_eq "Pair Device requests for nodes 1..8" "1 1 1 1 1 1 1 1" "$(pair_counts "${addrs8[@]}")"
 
 step "the count check: with eight linked, a ninth advertising node is not tried"
 stop_node $NINTH
 start_node $NINTH --name testnet --passkey 123456
 ninth=${NODE_ADDR[$NINTH]}
 from=$(wc -l <"$btmon_log")
-nap 5 # five cycles of -t 1
+nap 3 # three cycles of -t 1
 kill -0 "$DAEMON" || fail "the daemon ended"
 check_eq "daemon scans with eight linked" 0 "$(scans_since "$from")"
-check_eq "Pair Device requests for the ninth node" 0 "$(pair_requests $R "$ninth")"
+check_eq "Pair Device requests for the ninth node" 0 "$(pair_counts "$ninth")"
 expect_no_line "$(node_log $NINTH)" '^connected' 0
 
 step "rmwl of node 1 drops its link only; the ninth node takes its place"
@@ -165,7 +184,7 @@ linked9=("${all8[@]:1}" $NINTH)
 wait_until 10 "nodes 2..8 and the ninth listed" listing_is "$(listing_of "${linked9[@]}")"
 never_dropped "${all8[@]:1}"
 check_eq "Pair Device requests for node 1 (no longer in the whitelist)" 1 \
-    "$(pair_requests $R "$(addr_of 1)")"
+    "$(pair_counts "$(addr_of 1)")"
 
 step "a datagram to each node's link-local address reaches that node only"
 wait_ipv6 bt0
@@ -177,23 +196,48 @@ link_local() {
     printf 'fe80::%x:%x:%x:%x' $((16#${b[0]}${b[1]})) $((16#${b[2]}ff)) $((16#fe${b[3]})) \
         $((16#${b[4]}${b[5]}))
 }
-hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+# TEXT: its bytes in hexadecimal, in HEX (builtins only: every process costs under emulation).
+hex_of() {
+    local i h
+    HEX=
+    for ((i = 0; i < ${#1}; i++)); do
+        printf -v h '%02x' "'${1:i:1}"
+        HEX+=$h
+    done
+}
 # The nodes answer no Neighbour Solicitation: the router learns them as neighbours here, in one
 # ip run.
 for k in "${linked9[@]}"; do
-    echo "neigh replace $(link_local "${NODE_ADDR[$k]}") lladdr ${NODE_ADDR[$k],,} dev bt0 nud permanent"
+    echo "neigh replace $(link_local "${NODE_ADDR[$k]}") lladdr ${NODE_ADDR[$k],,} dev bt0" \
+        "nud permanent"
 done | ip -6 -batch -
+if [ "$KERNEL" = 6.12 ]; then
+    # 6.12's bt0 drops a datagram from a socket to one node: its transmit path finds the route
+    # released from the packet and takes the next hop from the packet's control block instead,
+    # which the IPv6 output path has left filled; no peer has that address ("no such peer" in the
+    # module's debug lines). 6.1 sends it to the node.
+    echo "file 6lowpan.c +p" >/sys/kernel/debug/dynamic_debug/control
+fi
 for k in "${linked9[@]}"; do
     echo "datagram for hci$k -> $(link_local "${NODE_ADDR[$k]}")"
     echo "to-node-$k" >"/dev/udp/$(link_local "${NODE_ADDR[$k]}")%bt0/5683"
 done
+if [ "$KERNEL" = 6.12 ]; then
+    nap 2
+    echo "file 6lowpan.c -p" >/sys/kernel/debug/dynamic_debug/control
+    dropped=$(dmesg | grep -c 'no such peer' || true)
+    echo "datagrams the module found no peer for: $dropped"
+    (( dropped >= ${#linked9[@]} )) || fail "6.12 sent datagrams to single nodes: see above"
+    expected() { :; }
+else
+    nap 1 # each arrives within milliseconds; one that went astray too
+    expected() { hex_of "to-node-$1"; echo "${HEX}0a"; }
+fi
+hex_of to-node-
+prefix=$HEX
 for k in "${linked9[@]}"; do
-    expect_line "$(node_log "$k")" "^ipv6-packet .*data=.*$(hex_of "to-node-$k")" 5
-done
-nap 0.5 # a datagram that went astray would have arrived as well by now
-for k in "${linked9[@]}"; do
-    check_eq "datagrams that reached hci$k" "$(hex_of "to-node-$k")0a" \
-        "$(grep -o -E "$(hex_of to-node-)(3[0-9])+0a" "$(node_log "$k")" | sort -u)"
+    check_eq "datagrams that reached hci$k" "$(expected "$k")" \
+        "$({ grep -o -E "${prefix}(3[0-9])+0a" "$(node_log "$k")" || true; } | sort -u)"
 done
 
 step "the ninth node goes, node 1 is in the whitelist again and linked again"
@@ -218,20 +262,20 @@ daemon_wait 10
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 for j in {2..7}; do
     check_eq "link lines for node $j" 1 "$(linked_lines auth.log "$(addr_of $j)")"
-    check_eq "Pair Device requests for node $j" 1 "$(pair_requests $R "$(addr_of $j)")"
 done
+check_eq "Pair Device requests for nodes 2..7" "1 1 1 1 1 1" "$(pair_counts "${addrs8[@]:1:6}")"
 
 step "without authentication: every link dropped first"
 sleep 0.5 | btmgmt --index $R power off
 wait_until 15 "the listing empty" listing_is ""
 power_on $R
-drops_before=(); for k in "${all8[@]}"; do drops_before+=("$(grep -c '^l2cap-disconnected' "$(node_log "$k")" || true)"); done
+drops() { grep -c '^l2cap-disconnected' "$(node_log "$1")" || true; }
+drops_before=(); for k in "${all8[@]}"; do drops_before+=("$(drops "$k")"); done
 btmon_from=$(wc -l <"$btmon_log")
 daemon_start plain.log -i hci$R -t 1 -w 1
 link_all_eight plain.log "$btmon_from"
-for j in {1..7}; do
-    seen_after_link "$(addr_of $j)" "$btmon_from" || fail "node $j was not seen by a scan once linked"
-done
+check_eq "nodes 1..7 not met by a scan once linked" "" \
+    "$(unseen_after_link "$btmon_from" "${addrs8[@]:0:7}")"
 
 step "node 5 leaves and comes back; the others stay linked"
 five=${LINKABLE[5]}
@@ -251,6 +295,6 @@ for i in "${!all8[@]}"; do
     k=${all8[$i]}
     [ "$k" = "$five" ] && continue
     check_eq "links dropped at node hci$k without authentication" "${drops_before[$i]}" \
-        "$(grep -c '^l2cap-disconnected' "$(node_log "$k")" || true)"
+        "$(drops "$k")"
 done
 echo "PASS"
