@@ -290,11 +290,13 @@ bool scan_for_node(int dd, int window, node_address &node_out, bool use_whitelis
                 continue;
 
             node_out = node;
-            const bool listed = !use_whitelist || node_in_whitelist(match.address.c_str());
-            // Nor is a node taken after a stop that came during the lookup's waits.
-            if (stop_requested())
+            const whitelist_answer answer =
+                use_whitelist ? node_in_whitelist(match.address.c_str()) : whitelist_answer::listed;
+            // Nor is a node taken after a stop that came during the lookup's waits; one that
+            // could not be looked up in time is passed over like a linked one.
+            if (stop_requested() || answer == whitelist_answer::busy)
                 continue;
-            if (listed) {
+            if (answer == whitelist_answer::listed) {
                 result = true;
                 break;
             }

@@ -254,7 +254,7 @@ const dispatch_case dispatch_cases[] = {
      0},
     {"after_taken_auth_argument", {"-a", "net:123456", "lscon"}, "00:aa:01:01:00:01\n", "", 0},
     {"after_end_of_options", {"-W", "--", "lswl"}, "use white list\n00:11:22:33:44:55\n", "", 0},
-    {"command_without_parameter", {"addwl"}, "", "input address not correct: %E\n", 1},
+    {"command_without_parameter", {"addwl"}, "", "input address not correct\n", 1},
 };
 
 class dispatch : public harness::sandboxed, public ::testing::WithParamInterface<dispatch_case>
