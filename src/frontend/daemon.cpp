@@ -137,8 +137,22 @@ void report_lowpan_change(lowpan_state before, lowpan_state now)
     }
 }
 
-void run_daemon(const char *interface, bool use_whitelist)
+int open_controller(const char *interface)
 {
+    dev_id = hci_devid(interface);
+    if (dev_id < 0) {
+        std::perror("Could not open device");
+        return -1;
+    }
+    const int dd = hci_open_dev(dev_id);
+    if (dd < 0)
+        std::perror("Could not open device");
+    return dd;
+}
+
+void run_daemon(int controller, const char *interface, bool use_whitelist)
+{
+    descriptor dd(controller);
     // A daemon's lines are read as they happen (a log reader, a pipe): one line, one write. The
     // flush comes after the switch: glibc takes a stream that has been written to as line
     // buffered only from its next flush on, and until then a puts() line would wait.
@@ -146,17 +160,6 @@ void run_daemon(const char *interface, bool use_whitelist)
     std::fflush(stdout);
     // A service manager stops its services with SIGTERM: from here on that is an orderly stop.
     install_stop_handler(SIGTERM);
-
-    dev_id = hci_devid(interface);
-    if (dev_id < 0) {
-        std::perror("Could not open device");
-        std::exit(1);
-    }
-    descriptor dd(hci_open_dev(dev_id));
-    if (dd.get() < 0) {
-        std::perror("Could not open device");
-        std::exit(1);
-    }
 
     if (auth_mode != 0)
         prepare_controller_held();
