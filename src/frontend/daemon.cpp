@@ -71,13 +71,15 @@ bool controller_gone(int dd)
            controller_gone_error(errno);
 }
 
-// The preparation is one management exchange of a fraction of a second. A SIGTERM is held back
-// until it is over, so that it ends the daemon in order instead of failing the preparation.
+// The preparation is one management exchange of a fraction of a second. A SIGTERM (or SIGHUP)
+// is held back until it is over, so that it ends the daemon in order instead of failing the
+// preparation.
 void prepare_controller_held()
 {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGHUP);
     const signals_held held(term);
     prepare_controller();
 }
@@ -158,8 +160,10 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
     // buffered only from its next flush on, and until then a puts() line would wait.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::fflush(stdout);
-    // A service manager stops its services with SIGTERM: from here on that is an orderly stop.
+    // A service manager stops its services with SIGTERM, and a terminal that goes away sends
+    // SIGHUP: from here on both are an orderly stop.
     install_stop_handler(SIGTERM);
+    install_stop_handler(SIGHUP);
 
     if (auth_mode != 0)
         prepare_controller_held();

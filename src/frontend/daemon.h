@@ -9,7 +9,7 @@
 int open_controller(const char *interface);
 
 // The cycle on the controller that open_controller opened; closes it at the stop. Returns only
-// after an orderly stop (SIGINT, SIGTERM); ends the process with status 1 on a fatal
+// after an orderly stop (SIGINT, SIGTERM, SIGHUP); ends the process with status 1 on a fatal
 // failure, a controller that is gone included.
 void run_daemon(int controller, const char *interface, bool use_whitelist);
 

@@ -465,6 +465,36 @@ TEST_F(whitelist_lookup, stop_request_ends_the_wait)
     EXPECT_FALSE(found);
 }
 
+// A terminal that goes away (SIGHUP) stops the daemon as SIGTERM does: the wait ends at once.
+TEST_F(whitelist_lookup, sighup_ends_the_wait)
+{
+    write_file(whitelist_path, "{\n\taddress=\"00:AA:01:01:00:01\"\n}\n");
+    live_writer writer(std::chrono::seconds(5));
+    ASSERT_TRUE(writer.locked());
+    struct sigaction stop {
+    };
+    struct sigaction previous {
+    };
+    stop.sa_handler = note_stop;
+    sigemptyset(&stop.sa_mask);
+    ASSERT_EQ(sigaction(SIGHUP, &stop, &previous), 0);
+    const pthread_t lookup_thread = pthread_self();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pthread_kill(lookup_thread, SIGHUP);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    whitelist_answer answer = whitelist_answer::listed;
+    const std::string out = lookup(node, answer);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    stop_signal = 0;
+    sigaction(SIGHUP, &previous, nullptr);
+    EXPECT_EQ(answer, whitelist_answer::stopped);
+    EXPECT_EQ(out, "");
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
 // A reading piece of 255 bytes would cut this address in two.
 TEST_F(whitelist_lookup, finds_address_across_byte_255)
 {
