@@ -4,6 +4,7 @@
 #include "whitelist/whitelist.h"
 
 #include "rule_cases.h"
+#include "test_emulator.h"
 
 #include "settings/settings.h"
 
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -231,13 +233,24 @@ TEST_F(whitelist_lookup, slow_reader_of_lswl_holds_up_no_lookup)
     }
     list += rule::record(node);
     write_file(whitelist_path, list);
+    // A cross build's binary runs under its emulator.
+    std::vector<const char *> argv;
+    if (test_emulator::active) {
+        for (const char *const *word = test_emulator::words; *word != nullptr; ++word)
+            argv.push_back(*word);
+        argv.insert(argv.end(), {test_emulator::argv0_option, "quillond", QUILLOND_PATH});
+    } else {
+        argv.push_back("quillond");
+    }
+    argv.insert(argv.end(), {"lswl", nullptr});
+    const char *program = test_emulator::active ? argv.front() : QUILLOND_PATH;
     int output[2];
     ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
     const pid_t lswl = fork();
     ASSERT_GE(lswl, 0);
     if (lswl == 0) {
         dup2(output[1], STDOUT_FILENO);
-        execl(QUILLOND_PATH, "quillond", "lswl", static_cast<char *>(nullptr));
+        execv(program, const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     close(output[1]);
