@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace
 {
@@ -104,6 +105,24 @@ void note_addresses(std::string_view line, std::string_view address, bool &lists
         (same_address(found.address, address) ? lists_it : lists_other) = true;
 }
 
+// The line without the address's own `address="..."`, written into out (room for the line);
+// its length.
+std::size_t cut_address(std::string_view line, std::string_view address, char *out)
+{
+    std::size_t kept = 0;
+    std::size_t length = 0;
+    listed_address found;
+    for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
+        if (!same_address(found.address, address))
+            continue;
+        std::memcpy(out + length, line.data() + kept, found.start - kept);
+        length += found.start - kept;
+        kept = found.end;
+    }
+    std::memcpy(out + length, line.data() + kept, line.size() - kept);
+    return length + line.size() - kept;
+}
+
 void write_line_without(std::string_view line, std::string_view address, text_sink_func sink,
                         void *user_data)
 {
@@ -116,16 +135,20 @@ void write_line_without(std::string_view line, std::string_view address, text_si
     }
     if (!lists_other)
         return;
-    // The other nodes of the line stay listed.
-    std::size_t kept = 0;
-    listed_address found;
-    for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
-        if (!same_address(found.address, address))
-            continue;
-        sink(part(line, kept, found.start - kept), user_data);
-        kept = found.end;
-    }
-    sink(part(line, kept), user_data);
+    // The other nodes of the line stay listed. What stood left and right of a cut can make the
+    // address once more (`address="address="ADDR"ADDR"`): cut until it is gone.
+    char *buffers = static_cast<char *>(std::malloc(2 * line.size()));
+    if (buffers == nullptr)
+        std::abort(); // as plain new does; the old list stays, its lock file is a dead writer's
+    char *out = buffers;
+    char *spare = buffers + line.size();
+    std::string_view rest = line;
+    do {
+        rest = {out, cut_address(rest, address, out)};
+        std::swap(out, spare);
+    } while (line_lists_address(rest, address));
+    sink(rest, user_data);
+    std::free(buffers);
 }
 
 // Where the record whose body starts at `body` ends (past its `}` line), when it lists the

@@ -103,6 +103,13 @@ inline const std::vector<rule_case> rule_cases = {
      A,
      true,
      "{  } { address=\"" + B + "\" }\n"},
+    // What stands left and right of the cut makes the address once more: cut again.
+    {"cut_that_makes_the_address_again",
+     "address=\"address=\"" + A + "\"" + A + "\" address=\"" + B + "\"\n",
+     {A, B},
+     A,
+     true,
+     " address=\"" + B + "\"\n"},
     // A # later in the line starts no comment.
     {"hash_later_in_line",
      "address=\"" + A + "\" # was address=\"" + B + "\"\n",
