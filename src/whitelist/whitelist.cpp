@@ -65,17 +65,17 @@ bool is_comment(std::string_view line)
     return i < line.size() && line[i] == '#';
 }
 
-// The line without the blanks and line end around it.
-std::string_view trimmed(std::string_view line)
+// True for a line that holds the character alone, with blanks and its line end around it.
+bool line_is_alone(std::string_view line, char c)
 {
-    auto space = [](char c) { return is_blank(c) || c == '\r' || c == '\n'; };
-    std::size_t start = 0;
-    std::size_t end = line.size();
-    while (start < end && space(line[start]))
-        ++start;
-    while (end > start && space(line[end - 1]))
-        --end;
-    return part(line, start, end - start);
+    bool seen = false;
+    for (char x : line) {
+        if (x == c && !seen)
+            seen = true;
+        else if (!is_blank(x) && x != '\r' && x != '\n')
+            return false;
+    }
+    return seen;
 }
 
 // The line that starts at `at`, with its newline when it has one.
@@ -159,10 +159,9 @@ std::size_t end_of_record_of(std::string_view text, std::size_t body, std::strin
     bool lists_other = false;
     for (std::size_t at = body; at < text.size();) {
         const std::string_view line = line_at(text, at);
-        const std::string_view content = trimmed(line);
-        if (content == "}")
+        if (line_is_alone(line, '}'))
             return lists_it && !lists_other ? at + line.size() : std::string_view::npos;
-        if (content == "{")
+        if (line_is_alone(line, '{'))
             break;
         note_addresses(line, address, lists_it, lists_other);
         at += line.size();
@@ -577,57 +576,24 @@ void write_to_stream(std::string_view piece, void *user_data)
     std::fwrite(piece.data(), 1, piece.size(), static_cast<FILE *>(user_data));
 }
 
-// The distinct addresses that a text lists (the first spelling of each), for clearwl.
-class address_set
+// Calls back with each address that the text lists, once: its first spelling, in file order.
+void for_each_distinct_address(std::string_view text, bool (*call)(const char *address))
 {
-  public:
-    address_set() = default;
-    address_set(const address_set &) = delete;
-    address_set &operator=(const address_set &) = delete;
-    ~address_set() { std::free(items_); }
-
-    bool add_all(std::string_view text)
-    {
-        for (std::size_t at = 0; at < text.size();) {
-            const std::string_view line = line_at(text, at);
-            listed_address found;
-            for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end)
-                if (!contains(found.address) && !add(found.address))
-                    return false;
-            at += line.size();
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view line = line_at(text, at);
+        listed_address found;
+        for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
+            // Lists are short; a list of thousands takes a moment here, as it does for the
+            // kernel's thousands of disconnect requests.
+            if (text_lists_address(part(text, 0, at), found.address) ||
+                line_lists_address(part(line, 0, found.start), found.address))
+                continue;
+            const address_text address = to_address_text(found.address);
+            call(address.c_str());
         }
-        return true;
+        at += line.size();
     }
-    std::size_t size() const { return size_; }
-    const address_text &operator[](std::size_t i) const { return items_[i]; }
-
-  private:
-    bool contains(std::string_view address) const
-    {
-        for (std::size_t i = 0; i < size_; ++i)
-            if (same_address(items_[i].view(), address))
-                return true;
-        return false;
-    }
-    bool add(std::string_view address)
-    {
-        if (size_ == capacity_) {
-            const std::size_t grown = capacity_ == 0 ? 16 : capacity_ * 2;
-            auto *bigger =
-                static_cast<address_text *>(std::realloc(items_, grown * sizeof(address_text)));
-            if (bigger == nullptr)
-                return false;
-            items_ = bigger;
-            capacity_ = grown;
-        }
-        items_[size_++] = to_address_text(address);
-        return true;
-    }
-
-    address_text *items_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
+}
 
 } // namespace
 
@@ -652,11 +618,10 @@ bool next_listed_address(std::string_view line, std::size_t from, listed_address
 
 bool line_lists_address(std::string_view line, std::string_view address)
 {
-    listed_address found;
-    for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end)
-        if (same_address(found.address, address))
-            return true;
-    return false;
+    bool lists_it = false;
+    bool lists_other = false;
+    note_addresses(line, address, lists_it, lists_other);
+    return lists_it;
 }
 
 void write_without_address(std::string_view content, std::string_view address, text_sink_func sink,
@@ -664,7 +629,7 @@ void write_without_address(std::string_view content, std::string_view address, t
 {
     for (std::size_t at = 0; at < content.size();) {
         const std::string_view line = line_at(content, at);
-        if (trimmed(line) == "{") {
+        if (line_is_alone(line, '{')) {
             const std::size_t end = end_of_record_of(content, at + line.size(), address);
             if (end != std::string_view::npos) {
                 at = end;
@@ -692,12 +657,6 @@ bool clearwl(const char *)
     open_outcome outcome;
     if (!read_current_whitelist(wait, lock_kind::write, whitelist, text, outcome))
         return false;
-    address_set removed;
-    if (!removed.add_all(text.view())) {
-        errno = ENOMEM;
-        std::perror("Read config failed");
-        return false;
-    }
     // Emptied through the locked descriptor: a reader holding the lock is never cut short, and
     // an rmwl at work renames its copy in before, never after.
     if (ftruncate(whitelist.get(), 0) != 0 || fsync(whitelist.get()) != 0) {
@@ -705,8 +664,8 @@ bool clearwl(const char *)
         return false;
     }
     whitelist.reset();
-    for (std::size_t i = 0; i < removed.size(); ++i)
-        disconnect_and_report(removed[i].c_str());
+    // The nodes it listed go, as rmwl's node goes; the text read is what the file held.
+    for_each_distinct_address(text.view(), disconnect_and_report);
     return true;
 }
 
