@@ -69,7 +69,7 @@ for options in "" "-t 1 -w 1"; do
         line=$(printf '%-18s N=%d: all linked after %d.%03d s = %d pauses of %d s + %d.%03d s' \
             "${options:-default options}" "$n" $((elapsed / 1000)) $((elapsed % 1000)) $((n - 1)) \
             "$interval" $((rest / 1000)) $((rest % 1000)))
-        line+=$(printf ' for %d scans, pairings and links (%d ms each)' "$n" $((rest / n)))
+        line+=$(printf " for the links' scans, pairings and connects (%d ms a link)" $((rest / n)))
         if [ "$n" = 8 ]; then
             line+=$(printf '; daemon CPU %s s, private RSS %s kB' "$(cpu_seconds $pid)" \
                 "$(private_kb $pid)")
