@@ -2,11 +2,12 @@
 # reports Authentication Failed, nothing is printed or linked, and pair_node returns so that
 # the cycle goes on; the next pairing (a new client) fails the same way.
 # timeout: 120
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 PROBE=$BUILD/tests/auth/quillon-auth-probe
 
 # The status lines of the kernel's pair-device answers, as btmon decoded them.
-pair_answers() { awk '/^      Pair Device \(0x0019\)/ { getline; print }' "$OUT/btmon.log"; }
+pair_answers() { awk '/^      Pair Device \(0x0019\)/ { getline; print }' "$BTMON_LOG"; }
 have_answers() { [ "$(pair_answers | wc -l)" -ge "$1" ]; }
 
 start_controllers 2
