@@ -416,10 +416,10 @@ bool le_connection_under_way(int fd, const node_address &node)
     for (uint16_t i = 0; i < list->conn_num && i < connection_list_room; ++i) {
         const hci_conn_info &entry = entries[i];
         const uint16_t state = entry.state;
-        // Being scanned for and connected (BT_CONNECT), or connected and being set up
-        // (BT_CONFIG); BT_CONNECTED is a link that is up.
+        // Scanned for and connected (BT_CONNECT), set up (BT_CONFIG), or up (BT_CONNECTED)
+        // while the 6LoWPAN channel over it is being opened; only one being taken down is not.
         if (entry.type == le_link && std::memcmp(&entry.bdaddr, address, address_bytes) == 0 &&
-            (state == BT_OPEN || state == BT_CONNECT || state == BT_CONNECT2 || state == BT_CONFIG))
+            state != BT_DISCONN && state != BT_CLOSED)
             return true;
     }
     return false;

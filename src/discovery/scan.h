@@ -29,9 +29,11 @@ inline constexpr std::size_t connection_list_size =
 // how many entries follow it. The ioctl's result: -1 with errno on failure.
 int request_connection_list(int fd, hci_conn_list_req *list);
 // True when the connection list (asked through any raw HCI socket) holds an LE connection to the
-// node that the kernel is still making: for a 6LoWPAN connect it scans for the node, connects
-// and sets the link up, and lists the node only once its channel is up. False when it holds none,
-// or cannot be read.
+// node that is not being taken down. For a node that the kernel does not list as linked, that is
+// a link under way: for a 6LoWPAN connect the kernel scans for the node, connects, opens the
+// channel over the connection, and lists the node only once the channel is up (a pairing leaves
+// such a connection too). Another request meanwhile would open a second channel (6.1) or be
+// refused. False when it holds none, or cannot be read.
 bool le_connection_under_way(int fd, const node_address &node);
 
 // True for the errors with which the kernel says that the controller behind an HCI socket, or

@@ -719,9 +719,9 @@ TEST(scan_window, unanswered_start_ends_after_a_grace)
     EXPECT_LT(r.seconds, 4.5);
 }
 
-// An LE connection that the kernel is making to the node (scanning for it, or connected and
-// setting the link up) marks its link as under way; one that is up, a BR/EDR one, or another
-// node's does not.
+// An LE connection to the node (being made, set up, or up while the channel over it is being
+// opened) marks its link as under way; one being taken down, a BR/EDR one, or another node's does
+// not.
 TEST(le_connection_under_way, reads_the_connection_list)
 {
     dev_id = 0;
@@ -737,8 +737,9 @@ TEST(le_connection_under_way, reads_the_connection_list)
         {{{0x80, node_a, BT_CONNECT}}, 0, true},
         {{{0x80, node_a, BT_CONFIG}}, 0, true},
         {{{0x80, node_b, BT_CONNECTED}, {0x80, node_a, BT_CONNECT}}, 0, true},
-        {{{0x80, node_a, BT_CONNECTED}}, 0, false},
+        {{{0x80, node_a, BT_CONNECTED}}, 0, true},
         {{{0x80, node_a, BT_DISCONN}}, 0, false},
+        {{{0x80, node_a, BT_CLOSED}}, 0, false},
         {{{ACL_LINK, node_a, BT_CONNECT}}, 0, false},
         {{{0x80, node_b, BT_CONNECT}}, 0, false},
         {{{0x80, node_a, BT_CONNECT}}, EPERM, false},

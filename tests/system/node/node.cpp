@@ -10,6 +10,7 @@
 //   confirm-request ADDR VALUE     then confirm-reply ADDR or confirm-reject ADDR
 //   paired ADDR key-type=N         a long term key was made (pairing done)
 //   auth-failed ADDR status=0xNN
+//   l2cap-request ADDR             a channel request held back (--defer-accept)
 //   l2cap-connected ADDR           / l2cap-disconnected ADDR
 //   ipv6-packet ADDR len=N data=HEX   one 6LoWPAN frame received on the channel (first 64 bytes)
 //   left                           powered off after its channel came up (--leave-after-link)
@@ -114,6 +115,7 @@ struct Options {
     bool secure_conn = false;            // LE Secure Connections (else legacy pairing)
     std::optional<bdaddr_t> static_addr; // identity: this static random address
     bool leave_after_link = false;       // power off once the IPSP channel is up
+    int defer_accept_ms = 0;             // answer an IPSP channel request only that much later
 };
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -201,6 +203,13 @@ struct Node {
     Fd mgmt;
     Fd listener;
     std::map<int, std::string> channels; // accepted IPSP channels by descriptor
+    // Channels whose request is held back (--defer-accept): descriptor, peer, when to answer.
+    struct deferred_channel {
+        int fd;
+        std::string peer;
+        std::chrono::steady_clock::time_point due;
+    };
+    std::vector<deferred_channel> deferred;
     std::set<std::string> paired;
     std::set<std::string> reports; // adv-report lines printed (--scan)
     uint8_t addr[6] = {};
@@ -447,9 +456,9 @@ struct Node {
                                   0x00};
         if (hci_command(dd, 0x0036, ext_params, sizeof ext_params) == 0) {
             // handle, complete data, no fragmenting preference, length, data
-            std::vector<uint8_t> ext_data = {handle, 0x03, 0x01, static_cast<uint8_t>(data.size())};
-            ext_data.insert(ext_data.end(), data.begin(), data.end());
-            hci_command_ok(dd, 0x0037, ext_data.data(), static_cast<int>(ext_data.size()),
+            uint8_t ext_data[4 + adv_max] = {handle, 0x03, 0x01, static_cast<uint8_t>(data.size())};
+            std::memcpy(ext_data + 4, data.data(), data.size());
+            hci_command_ok(dd, 0x0037, ext_data, static_cast<int>(4 + data.size()),
                            "LE Set Extended Advertising Data");
             // enable, one set: handle, no duration, no event limit
             uint8_t ext_enable[6] = {0x01, 0x01, handle, 0x00, 0x00, 0x00};
@@ -582,6 +591,12 @@ struct Node {
             uint16_t mtu = opt.mtu;
             if (::setsockopt(listener.get(), SOL_BLUETOOTH, BT_RCVMTU, &mtu, sizeof mtu) < 0)
                 say("warning: BT_RCVMTU %u: %s", mtu, std::strerror(errno));
+            // With deferred set-up the kernel answers a channel request only once the accepted
+            // socket is first read.
+            uint32_t defer = opt.defer_accept_ms > 0 ? 1 : 0;
+            if (defer && ::setsockopt(listener.get(), SOL_BLUETOOTH, BT_DEFER_SETUP, &defer,
+                                      sizeof defer) < 0)
+                fail("BT_DEFER_SETUP: " + std::string(std::strerror(errno)));
             if (::listen(listener.get(), 4) < 0)
                 fail("L2CAP listen: " + std::string(std::strerror(errno)));
         }
@@ -645,6 +660,18 @@ struct Node {
             return;
         }
         std::string a = addr_text(reinterpret_cast<const uint8_t *>(&peer.l2_bdaddr));
+        if (opt.defer_accept_ms > 0) {
+            say("l2cap-request %s", a.c_str());
+            deferred.push_back({fd, a,
+                                std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(opt.defer_accept_ms)});
+            return;
+        }
+        channel_up(fd, a);
+    }
+
+    void channel_up(int fd, const std::string &a)
+    {
         channels[fd] = a;
         say("l2cap-connected %s", a.c_str());
         if (opt.leave_after_link) {
@@ -669,15 +696,32 @@ struct Node {
         channels.erase(fd);
     }
 
+    // The first read of a deferred channel makes the kernel answer its request.
+    void answer_deferred()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < deferred.size();) {
+            if (deferred[i].due > now) {
+                ++i;
+                continue;
+            }
+            uint8_t byte;
+            ::recv(deferred[i].fd, &byte, sizeof byte, MSG_DONTWAIT);
+            channel_up(deferred[i].fd, deferred[i].peer);
+            deferred.erase(deferred.begin() + static_cast<long>(i));
+        }
+    }
+
     void run()
     {
         while (!stop_requested) {
+            answer_deferred();
             std::vector<pollfd> fds{{mgmt.get(), POLLIN, 0}};
             if (listener.get() >= 0)
                 fds.push_back({listener.get(), POLLIN, 0});
             for (auto &[fd, a] : channels)
                 fds.push_back({fd, POLLIN, 0});
-            int n = ::poll(fds.data(), fds.size(), -1);
+            int n = ::poll(fds.data(), fds.size(), deferred.empty() ? -1 : 20);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -702,6 +746,8 @@ struct Node {
         }
         for (auto &[fd, a] : channels)
             ::close(fd);
+        for (auto &d : deferred)
+            ::close(d.fd);
         say("exit");
     }
 };
@@ -723,6 +769,8 @@ struct Node {
         "  --no-listen         no IPSP (PSM 0x23) listener\n"
         "  --leave-after-link  power the controller off once the IPSP channel is up (frees the\n"
         "                      router's one LE link in the bed for the next node)\n"
+        "  --defer-accept MS   answer an IPSP channel request MS milliseconds late (the\n"
+        "                      router's link then shows in its listing that much later)\n"
         "  --mtu N             receive MTU of the IPSP channel (default 1280)\n"
         "  --adv-interval MS   advertising interval (default 100)\n"
         "  --power-only        only power the controller on (LE enabled if supported), exit\n"
@@ -799,6 +847,8 @@ int main(int argc, char **argv)
             o.listen = false;
         else if (a == "--leave-after-link")
             o.leave_after_link = true;
+        else if (a == "--defer-accept")
+            o.defer_accept_ms = static_cast<int>(number(arg(), 1, 60000));
         else if (a == "--mtu")
             o.mtu = static_cast<uint16_t>(number(arg(), 23, 65535));
         else if (a == "--adv-interval")
