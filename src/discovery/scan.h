@@ -32,8 +32,8 @@ int request_connection_list(int fd, hci_conn_list_req *list);
 // node that is not being taken down. For a node that the kernel does not list as linked, that is
 // a link under way: for a 6LoWPAN connect the kernel scans for the node, connects, opens the
 // channel over the connection, and lists the node only once the channel is up (a pairing leaves
-// such a connection too). Another request meanwhile would open a second channel (6.1) or be
-// refused. False when it holds none, or cannot be read.
+// such a connection too). Another request meanwhile is taken and opens a second channel to the
+// node, which the listing then names twice. False when it holds none, or cannot be read.
 bool le_connection_under_way(int fd, const node_address &node);
 
 // True for the errors with which the kernel says that the controller behind an HCI socket, or

@@ -92,7 +92,7 @@ struct pass_over_context {
 // A node is passed over while the kernel lists it as linked (another link request would only be
 // refused, and in authentication mode pair it again), while its latest failures hold it back,
 // and while its link is under way (an LE connection to it while it is not listed yet: a connect
-// of an earlier cycle that has not come up, which a second request would double on 6.1):
+// of an earlier cycle that has not come up, which a second request would double):
 // neither a result line nor a failure.
 bool pass_over_node(const node_address &node, void *user_data)
 {

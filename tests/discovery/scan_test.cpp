@@ -47,6 +47,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr uint16_t op_stop_discovery = 0x0024;
 constexpr uint16_t op_start_service_discovery = 0x003A;
 constexpr uint16_t ev_command_complete = 0x0001;
+constexpr uint16_t ev_index_removed = 0x0005;
 constexpr uint16_t ev_device_found = 0x0012;
 constexpr uint16_t ev_discovering = 0x0013;
 constexpr uint8_t status_busy = 0x0A;
@@ -76,7 +77,8 @@ struct scan_case {
     // answer to Stop Discovery, which kernel's order of answer and Discovering event, the
     // devices it reports after each start (the last list again for later starts), a discovery
     // it ends by itself after that many milliseconds, a new stranger every that many
-    // milliseconds, and a stop signal that many milliseconds after the first start.
+    // milliseconds, a stop signal that many milliseconds after the first start, and the
+    // controller gone that long after it.
     std::vector<int> start_status = {};
     int stop_status = 0;
     bool order_612 = false;
@@ -85,6 +87,7 @@ struct scan_case {
     int stranger_every_ms = 0;
     int signal = 0;
     int signal_after_ms = 0;
+    int removed_after_ms = never; // the controller goes (Index Removed) that long after a start
     std::vector<lookup> lookups = {};
     std::vector<refresh> refreshes = {};
     // Nodes that the caller's pass-over question passes over.
@@ -269,9 +272,17 @@ class kernel_peer
             signalled_ = true;
             kill(getpid(), script->signal);
         }
+        if (script->removed_after_ms >= 0 && !removed_ && starts_ > 0 &&
+            now - started_ >= std::chrono::milliseconds(script->removed_after_ms)) {
+            removed_ = true;
+            running_ = false;
+            send_event(fd, ev_index_removed, {});
+        }
         if (!running_)
             return;
-        if (script->stranger_every_ms > 0 &&
+        // For four seconds: a scan that takes the window for a limit between reports fails the
+        // case's time limit instead of running as long as the test lets it.
+        if (script->stranger_every_ms > 0 && now - started_ < std::chrono::seconds(4) &&
             now - last_stranger_ >= std::chrono::milliseconds(script->stranger_every_ms)) {
             last_stranger_ = now;
             ++strangers_;
@@ -331,6 +342,7 @@ class kernel_peer
     unsigned strangers_ = 0;
     bool running_ = false;
     bool signalled_ = false;
+    bool removed_ = false;
     std::atomic<bool> quit_{false};
     mutable std::mutex mutex_;
     std::vector<int> fds_;
@@ -575,6 +587,13 @@ const scan_case scan_cases[] = {
      .commands = {start},
      .err = "Enable scan failed: Timeout\n"},
 
+    // A controller that goes during the scan: the scan ends at once, without a word (the daemon's
+    // device check says it once), and nothing is sent for the index any more.
+    {.name = "controller_removed_during_scan",
+     .window = 5,
+     .removed_after_ms = 100,
+     .commands = {start}},
+
     // Switching the discovery off.
     {.name = "stop_refused_after_acceptance",
      .stop_status = status_busy,
@@ -672,6 +691,10 @@ TEST_P(scan, table)
 {
     const scan_case &c = GetParam();
     const run_result r = run_scan(c);
+    // Nothing waits for the window after the scan's end is known.
+    if (c.removed_after_ms >= 0) {
+        EXPECT_LT(r.seconds, 1.0);
+    }
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.address, c.address);
     EXPECT_EQ(r.commands, c.commands);

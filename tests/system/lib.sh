@@ -142,7 +142,7 @@ wait_until() {
 # _scan FILE ERE T [PID]: 0 when a line matches (it is in MATCHED), 1 after T s, 2 when PID
 # has ended first. Reads the file incrementally, so a long log costs nothing per poll.
 _scan() {
-    local file=$1 ere=$2 pid=${4:-} fd= line buf=
+    local file=$1 ere=$2 pid=${4:-} fd= line= buf=
     MATCHED=
     _set_deadline "$3"
     while :; do
@@ -150,7 +150,9 @@ _scan() {
             exec {fd}<"$file"
         fi
         if [ -n "$fd" ]; then
-            while IFS= read -r -u "$fd" line; do
+            # A read of a file on the 9p share that its writer is appending to may fail (EAGAIN
+            # under 6.12): it has consumed nothing then, and the next poll reads on.
+            while line=; IFS= read -r -u "$fd" line 2>/dev/null; do
                 line=$buf$line
                 buf=
                 if [[ $line =~ $ere ]]; then
@@ -262,10 +264,14 @@ start_node() {
     "$NODE" --index "$k" "$@" >"$(node_log "$k")" 2>&1 &
     NODE_PID[$k]=$!
     local r=0
-    _scan "$(node_log "$k")" '^(ready|error)' 10 "${NODE_PID[$k]}" || r=$?
+    _scan "$(node_log "$k")" '^(ready|error)' 20 "${NODE_PID[$k]}" || r=$?
     if [ "$r" != 0 ] || [[ $MATCHED != ready* ]]; then
         trap - ERR
-        echo "FAIL: node on hci$k did not get ready"
+        case $r in
+            1) echo "FAIL: node on hci$k did not get ready within 20 s" ;;
+            2) echo "FAIL: node on hci$k ended before it got ready" ;;
+            *) echo "FAIL: node on hci$k did not get ready" ;;
+        esac
         _show_file "$(node_log "$k")"
         exit 1
     fi

@@ -62,14 +62,18 @@ link_times() {
     done
     say "$name: first advertisement to listed link, $trials nodes: $(printf '%s\n' "${times[@]}" | median_worst)"
 
-    # Idle cycles: nobody advertises now.
-    local scans0 ns0 scans ns
+    # Idle cycles: nobody advertises now. The cycle's length comes from the time stamps of the
+    # daemon's discoveries in btmon's log, once btmon has caught up (it lags under load).
+    local ns0 ns period
     nap 2
-    scans0=$(daemon_scans 2) ns0=$(exec_ns)
+    ns0=$(exec_ns)
     nap 20
-    scans=$(( $(daemon_scans 2) - scans0 )) ns=$(( $(exec_ns) - ns0 ))
-    (( scans > 0 )) || fail "$name: no scan in 20 s"
-    say "$name: CPU time per idle cycle: $(awk -v ns="$ns" -v n="$scans" 'BEGIN { printf "%.2f", ns / n / 1e6 }') ms ($scans cycles of -t $interval -w $window)"
+    ns=$(( $(exec_ns) - ns0 ))
+    nap 3
+    period=$(grep "MGMT Command: Start Service Dis.*\[hci2\]" "$BTMON_LOG" | tail -n 6 |
+        awk '{ t[NR] = $NF } END { if (NR > 1) printf "%.3f", (t[NR] - t[1]) / (NR - 1) }')
+    [ -n "$period" ] || fail "$name: no cycles to time"
+    say "$name: CPU time per idle cycle: $(awk -v ns="$ns" -v p="$period" 'BEGIN { printf "%.2f", ns / (20 / p) / 1e6 }') ms (a cycle of -t $interval -w $window takes $period s)"
     kill -TERM "$DAEMON"
     daemon_wait 5
 }

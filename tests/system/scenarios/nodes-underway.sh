@@ -25,13 +25,15 @@ linked_late() {
     wait_until 10 "two more scans" more_scans $((scans + 2))
     expect_line "$(node_log 0)" "^l2cap-connected $router" 10
     wait_until 5 "$node listed" listed "$node"
+    check_eq "control file listing" "${node,,} (type 1)" "$(lowpan_list)"
     wait_until 10 "two scans after the link" more_scans $(( $(daemon_scans 1) + 2 ))
     kill -INT "$DAEMON"
     daemon_wait 10
     check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
     cat "$OUT/$log"
     check_eq "lines about $node" "Device $node connect ok!" "$(grep "$node" "$OUT/$log")"
-    # A second request while the first channel waits would open a second one (6.1).
+    # A second request while the first channel waits would open a second one, and the kernel
+    # would list the node twice.
     check_eq "IPSP channel requests the node saw" 1 "$(grep -c '^l2cap-request' "$(node_log 0)")"
 }
 
