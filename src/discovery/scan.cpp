@@ -367,7 +367,7 @@ bool refresh_credentials(match_params &params, void *)
 }
 
 // The scan ends on a stop request; a terminal's SIGINT says so as it always has, a service
-// manager's SIGTERM is an orderly stop, not a failure to report.
+// manager's SIGTERM (or a SIGHUP) is an orderly stop, not a failure to report.
 bool ended_by_stop()
 {
     if (!stop_requested())
@@ -382,7 +382,7 @@ bool ended_by_stop()
 void stop_signal_handler(int number)
 {
     stop_signal = number;
-    if (number == SIGINT || number == SIGTERM)
+    if (number == SIGINT || number == SIGTERM || number == SIGHUP)
         mainloop_quit();
 }
 
@@ -437,6 +437,7 @@ bool scan_for_node(int window, node_address &node_out, bool use_whitelist,
 {
     install_stop_handler(SIGINT);
     install_stop_handler(SIGTERM);
+    install_stop_handler(SIGHUP);
 
     timespec deadline = now_monotonic();
     deadline.tv_sec += window;
@@ -470,12 +471,20 @@ bool scan_for_node(int window, node_address &node_out, bool use_whitelist,
 
         // The discovery is off: the lookup may wait, and the pairing or connect comes next.
         node_out = run.node;
-        const bool listed = !use_whitelist || node_in_whitelist(run.node.address.c_str());
+        const whitelist_answer answer =
+            use_whitelist ? node_in_whitelist(run.node.address.c_str()) : whitelist_answer::listed;
         // Nor is a node taken after a stop that came during the lookup's waits.
         if (ended_by_stop())
             return false;
-        if (listed)
+        if (answer == whitelist_answer::listed)
             return true;
+        // One that could not be looked up in time is passed over like a linked one: the scan
+        // goes on at once with the rest of the window.
+        if (answer == whitelist_answer::busy) {
+            if (!before(now_monotonic(), deadline))
+                return false;
+            continue;
+        }
         poll_unless_stopped(nullptr, 0, 1000);
         if (!before(now_monotonic(), deadline)) {
             ended_by_stop();

@@ -1,5 +1,5 @@
 // One LE scan through the kernel's own discovery (the management channel), and the stop signals
-// (SIGINT, SIGTERM).
+// (SIGINT, SIGTERM, SIGHUP).
 #pragma once
 
 #include <bluetooth/bluetooth.h>

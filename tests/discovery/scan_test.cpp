@@ -37,6 +37,7 @@
 #include "discovery/match.h"
 #include "eventloop/mainloop.h"
 #include "settings/settings.h"
+#include "whitelist/whitelist.h"
 
 namespace
 {
@@ -59,6 +60,7 @@ constexpr int never = -1;
 // What one whitelist lookup or uci read meets.
 struct lookup {
     bool listed = false;
+    bool busy = false;       // not looked up in time (a writer kept the file locked)
     int signal_during = 0;   // raised inside the lookup (a stop during its waits)
     int signal_in_pause = 0; // raised as the pause after this refusal begins
 };
@@ -432,9 +434,10 @@ extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *ti
         syscall(SYS_ppoll, fds, count, timeout != nullptr ? &left : nullptr, mask, _NSIG / 8));
 }
 
-// --wrap names the functions by their symbols: node_in_whitelist(const char *) and
-// read_wifi_credentials().
-extern "C" bool __wrap__Z17node_in_whitelistPKc(const char *address)
+// --wrap names the functions by their symbols: node_in_whitelist(const char *,
+// whitelist_wait_func, void *) and read_wifi_credentials().
+extern "C" whitelist_answer __wrap__Z17node_in_whitelistPKcPFvPvES1_(const char *address,
+                                                                     whitelist_wait_func, void *)
 {
     looked_up.push_back(address);
     const lookup answer =
@@ -443,7 +446,9 @@ extern "C" bool __wrap__Z17node_in_whitelistPKc(const char *address)
     if (answer.signal_during != 0)
         raise(answer.signal_during);
     signal_at_next_pause = answer.signal_in_pause;
-    return answer.listed;
+    if (answer.busy)
+        return whitelist_answer::busy;
+    return answer.listed ? whitelist_answer::listed : whitelist_answer::not_listed;
 }
 
 extern "C" int __wrap__Z21read_wifi_credentialsv()
@@ -644,6 +649,16 @@ const scan_case scan_cases[] = {
      // The refused node, reported again by the fresh discovery, is not looked up again.
      .looked_up = {text_a, text_b},
      .asked_pass_over = {text_a, text_b}},
+    // Passed over without the refusal's pause: with a one-second window the scan goes on.
+    {.name = "whitelist_busy_node_passed_over_without_pause",
+     .whitelist = true,
+     .found = {{service(node_a), service(node_b)}},
+     .lookups = {{.busy = true}, {.listed = true}},
+     .result = true,
+     .address = text_b,
+     .commands = {start, stop, start, stop},
+     .looked_up = {text_a, text_b},
+     .asked_pass_over = {text_a, text_b}},
     {.name = "whitelist_stop_during_lookup_takes_no_node",
      .whitelist = true,
      .found = {{service(node_a)}},
@@ -778,9 +793,9 @@ TEST(le_connection_under_way, reads_the_connection_list)
 }
 
 // Both stop signals get the handler, without SA_RESTART, so that they break the waits.
-TEST(stop_signal_handler, installed_for_sigint_and_sigterm_by_each_scan)
+TEST(stop_signal_handler, installed_for_every_stop_signal_by_each_scan)
 {
-    for (int number : {SIGINT, SIGTERM}) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
         std::signal(number, SIG_DFL);
         const scan_case c{.name = "installs", .start_status = {status_busy}};
         run_scan(c);
@@ -800,7 +815,7 @@ void quit_by_signal(int, uint32_t, void *user_data)
 // A stop signal during a pairing ends the main loop run that waits for the kernel's answer.
 TEST(stop_signal_handler, ends_running_main_loop)
 {
-    for (int number : {SIGINT, SIGTERM}) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
         install_stop_handler(number);
         stop_signal = 0;
         mainloop_init();
