@@ -23,13 +23,14 @@ wait_until 5 "both pair-device answers in btmon's log" have_answers 2
 # The one place this scenario depends on the kernel. The probe sends its second Pair Device
 # about a millisecond after the first one's answer. 6.1 has taken the failed pairing's link down
 # by then (Disconnect Complete before the answer), and the second pairing makes a new link and
-# fails as the first did. 6.12 answers first and disconnects after: it starts the second pairing
-# over the link it is taking down, and answers Failed (0x03) when that link is gone. The daemon
-# never pairs that soon again (a cycle's pause lies between).
-second='Authentication Failed (0x05)'
-[ "$KERNEL" = 6.12 ] && second='Failed (0x03)'
-check_eq "pair-device answers" \
-    $'        Status: Authentication Failed (0x05)\n        Status: '"$second" \
+# fails as the first did. 6.12 answers first and disconnects after: when the second Pair Device
+# comes before the Disconnect Complete, it starts that pairing over the link it is taking down
+# and answers Failed (0x03) when the link is gone (measured both ways on 6.12). The daemon never
+# pairs that soon again: a cycle's pause lies between.
+second='Authentication Failed \(0x05\)'
+[ "$KERNEL" = 6.12 ] && second='(Authentication Failed \(0x05\)|Failed \(0x03\))'
+check_match "pair-device answers" \
+    $'^        Status: Authentication Failed \\(0x05\\)\n        Status: '"$second"'$' \
     "$(pair_answers)"
 
 step "nothing is linked"
