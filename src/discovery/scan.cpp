@@ -57,32 +57,20 @@ constexpr long answer_grace_ms = 2000;
 // BR/EDR ones).
 constexpr uint8_t le_link = 0x80;
 
-// The Start Service Discovery parameters: the 16-bit UUID in the Bluetooth Base UUID
-// (0000xxxx-0000-1000-8000-00805F9B34FB), all 16 bytes least significant first.
+// The Bluetooth Base UUID 0000xxxx-0000-1000-8000-00805F9B34FB, least significant byte first; a
+// 16-bit UUID goes into bytes 12 and 13.
+constexpr std::array<uint8_t, uuid128_bytes> base_uuid = {
+    0xFB, 0x34, 0x9B, 0x5F, 0x80, 0x00, 0x00, 0x80, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// Start Service Discovery: address type, RSSI threshold, UUID count (16 bits), the UUIDs.
 constexpr std::array<uint8_t, start_parameters_size> start_parameters()
 {
-    std::array<uint8_t, start_parameters_size> bytes{discovery_type_le,
-                                                     rssi_threshold_none,
-                                                     0x01,
-                                                     0x00, // type, threshold, UUID count 1
-                                                     0xFB,
-                                                     0x34,
-                                                     0x9B,
-                                                     0x5F,
-                                                     0x80,
-                                                     0x00,
-                                                     0x00,
-                                                     0x80, // base UUID, low 12 bytes
-                                                     0x00,
-                                                     0x10,
-                                                     0x00,
-                                                     0x00, //
-                                                     0x00,
-                                                     0x00,
-                                                     0x00,
-                                                     0x00}; // the 32-bit value
-    bytes[16] = ipsp_uuid & 0xFF;
-    bytes[17] = ipsp_uuid >> 8;
+    std::array<uint8_t, start_parameters_size> bytes{discovery_type_le, rssi_threshold_none, 0x01,
+                                                     0x00};
+    for (std::size_t i = 0; i < uuid128_bytes; ++i)
+        bytes[4 + i] = base_uuid[i];
+    bytes[4 + 12] = ipsp_uuid & 0xFF;
+    bytes[4 + 13] = ipsp_uuid >> 8;
     return bytes;
 }
 

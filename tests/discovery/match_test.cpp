@@ -158,7 +158,8 @@ TEST(device_found, data_stay_inside_the_bytes_received)
 
     // A length whose high byte is set, and more data than the first structure.
     const bytes long_data = cat({bytes(300, 0x00), ipsp_list});
-    device = parse_device_found(device_found(long_data));
+    const bytes long_event = device_found(long_data);
+    device = parse_device_found(long_event);
     ASSERT_TRUE(device);
     EXPECT_EQ(device->data.size(), long_data.size());
     EXPECT_EQ(match_advertising(device->data, params), match_verdict::accepted);
