@@ -4,6 +4,7 @@
 # the router), both ways. Then the last link goes and comes back with bt0: radvd, still running,
 # announces the prefix on the new bt0.
 # timeout: 150
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 

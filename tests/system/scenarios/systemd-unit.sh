@@ -5,6 +5,7 @@
 # capabilities, no new privileges, a system call filter, /sys read-only but the control file).
 # systemctl stop ends it in order; an option error (255) is not restarted, another failure is.
 # timeout: 150
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 
 # Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
