@@ -84,19 +84,29 @@ void prepare_controller_held()
     prepare_controller();
 }
 
+// What the scan's pass-over question needs: the back-off table, and a raw HCI socket for the
+// connection list.
+struct pass_over_context {
+    backoff_table *backoff;
+    int dd;
+};
+
 // A node is passed over while the kernel lists it as linked (another link request would only be
-// refused, and in authentication mode pair it again) and while its latest failures hold it back.
+// refused, and in authentication mode pair it again), while its latest failures hold it back,
+// and while its link is under way (an LE connection to it while it is not listed yet: a connect
+// of an earlier cycle that has not come up, which a second request would double):
+// neither a result line nor a failure.
 bool pass_over_node(const node_address &node, void *user_data)
 {
-    auto &backoff = *static_cast<backoff_table *>(user_data);
+    auto &context = *static_cast<pass_over_context *>(user_data);
     const std::string_view address = node.address.view();
-    if (backoff_holds(backoff, address))
+    if (backoff_holds(*context.backoff, address))
         return true;
     if (lowpan_linked_type(address)) {
-        backoff_linked(backoff, address);
+        backoff_linked(*context.backoff, address);
         return true;
     }
-    return false;
+    return le_connection_under_way(context.dd, node);
 }
 
 // The connection step for the node that the scan accepted. Without authentication the kernel
@@ -171,6 +181,7 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
     lowpan_state lowpan = lowpan_state::ready;
     bool last_cycle = false;
     backoff_table backoff;
+    pass_over_context pass_over{&backoff, dd.get()};
     node_address node;
     while (!stop_requested()) {
         const lowpan_state now = lowpan_status(auth_mode != 0);
@@ -179,7 +190,7 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
 
         backoff_next_cycle(backoff);
         if (count_connections() == connection_count::room &&
-            scan_for_node(dd.get(), scan_window, node, use_whitelist, pass_over_node, &backoff))
+            scan_for_node(scan_window, node, use_whitelist, pass_over_node, &pass_over))
             connect_node(node, backoff);
         // Its socket keeps a gone controller's number taken: only a new process finds the
         // controller again under its old name.
@@ -197,9 +208,7 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
             last_cycle = true;
         }
     }
-    // The device is closed as dd goes.
-    if (auth_mode != 0) {
-        mgmt_unref(mgmt_channel);
-        mgmt_channel = nullptr;
-    }
+    // The device is closed as dd goes; the client of the latest scan or pairing is released.
+    mgmt_unref(mgmt_channel);
+    mgmt_channel = nullptr;
 }

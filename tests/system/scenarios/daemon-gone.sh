@@ -3,11 +3,12 @@
 # name. A controller that is only powered off keeps the daemon going, and it links again once
 # the controller is back on.
 # timeout: 120
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
 start_controllers 3
-hciconfig hci2 up
+power_on 2
 
 step "the controller goes away while the daemon scans"
 on=$(scan_commands 2 Enabled)
@@ -27,7 +28,7 @@ wait "$BTVIRT_PID" 2>/dev/null || true
 wait_until 10 "hci2 removed" test ! -e /sys/class/bluetooth/hci2
 # Waits for hci0, hci1 and hci2 again: with the number still taken the third would be hci3.
 start_controllers 3
-hciconfig hci2 up
+power_on 2
 
 step "the controller goes away during the pause"
 off=$(scan_commands 2 Disabled)
@@ -43,14 +44,15 @@ check_eq "what the daemon said after its start" "Controller hci2 is gone: No suc
 wait "$BTVIRT_PID" 2>/dev/null || true
 wait_until 10 "hci2 removed" test ! -e /sys/class/bluetooth/hci2
 start_controllers 3
-hciconfig hci2 up
+power_on 2
 
 step "powered off and on again: the daemon goes on and links"
 router=$(controller_addr 2)
 daemon_start power.log -i hci2 -t 1 -w 1
 wait_scan_command 2 Enabled "$(scan_commands 2 Enabled)" 10
 btmgmt --index 2 power off </dev/null >/dev/null
-expect_line "$OUT/power.log" '^Set scan parameters failed: Network is down$' 10
+# Powering off ends the kernel's discovery; the scans that follow are refused.
+expect_line "$OUT/power.log" '^Enable scan failed: Not Powered$' 10
 nap 2
 kill -0 "$DAEMON" || fail "the daemon ended with its controller powered off"
 btmgmt --index 2 power on </dev/null >/dev/null
