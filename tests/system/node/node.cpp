@@ -1075,10 +1075,32 @@ struct Node {
         hold_links();
         if (!hold_targets.empty() && align_with < 0 && opt.advertise && !opt.raw_adv)
             add_advertising();
-        // The kernel copies every management event to every open management socket, and btmon
-        // logs each copy: with a dozen nodes that slows btmon down until it drops packets. A
-        // spare answers no requests, so it closes its socket and opens one when it needs it.
-        if (accept_holds)
+        // The kernel copies every management event (each Device Found of a discovery among them)
+        // to every open management socket, and btmon logs each copy: with a dozen node tools
+        // open btmon falls seconds behind. A spare answers no requests, and a node under
+        // --advertise-aligned only those of its pairing (mgmt_while_needed), so they close their
+        // sockets and open one when they need it.
+        if (accept_holds || align_with >= 0)
+            mgmt.reset();
+    }
+
+    void use_mgmt()
+    {
+        if (mgmt.get() < 0)
+            reopen_mgmt();
+    }
+
+    // A node under --advertise-aligned needs its management socket only from the moment it
+    // advertises until its channel is up: for the pairing's passkey request (see multi_start on
+    // why it closes it otherwise). Its connected and disconnected lines then show only meanwhile.
+    void mgmt_while_needed()
+    {
+        if (align_with < 0 || opt.raw_adv)
+            return;
+        bool needed = !away && gate_open && channels.empty();
+        if (needed)
+            use_mgmt();
+        else if (mgmt.get() >= 0)
             mgmt.reset();
     }
 
@@ -1101,8 +1123,7 @@ struct Node {
 
     void leave()
     {
-        if (mgmt.get() < 0)
-            reopen_mgmt();
+        use_mgmt();
         remove_advertising();
         set_mode(op_set_powered, 0, "Set Powered off");
         multi_close();
@@ -1113,6 +1134,7 @@ struct Node {
 
     void come_back()
     {
+        use_mgmt();
         set_mode(op_set_powered, 1, "Set Powered on");
         away = false;
         hold_links();
@@ -1138,6 +1160,7 @@ struct Node {
         // multi_handle_fd); started again, the linked node is seen as before.
         bool linked_here = links::has_peer(*own, *align_peer);
         if (linked_here && !was_linked_here && gate_open) {
+            use_mgmt();
             remove_advertising();
             add_advertising();
         }
@@ -1147,11 +1170,13 @@ struct Node {
         if (linked || (own->settled && own->next_free == router->next_free)) {
             misaligned_ticks = 0;
             if (!gate_open) {
+                use_mgmt();
                 add_advertising();
                 gate_open = true;
                 say("advertising");
             }
         } else if (gate_open && ++misaligned_ticks >= misaligned_ticks_to_pause) {
+            use_mgmt();
             remove_advertising();
             gate_open = false;
             say("advertising-paused");
@@ -1171,6 +1196,7 @@ struct Node {
                 come_back();
         }
         advertising_gate();
+        mgmt_while_needed();
     }
 
     void multi_poll_fds(std::vector<pollfd> &fds) const
