@@ -1,7 +1,7 @@
-# The measuring run behind tools/link-times (not a CTest scenario): how long the daemon takes from
-# its start until N nodes are linked, N = 1, 4 and 8, in authentication mode, with the default
-# options and with -t 1 -w 1; at 8 links also the daemon's CPU time and private resident memory.
-# Prints one line per run; fails only when a run does not link its nodes.
+# The measuring run behind tools/measure-many-links (not a CTest scenario): how long the daemon
+# takes from its start until N nodes are linked, N = 1, 4 and 8, in authentication mode, with
+# the default options and with -t 1 -w 1; at 8 links also the daemon's CPU time and private
+# resident memory. Prints one line per run; fails only when a run does not link its nodes.
 . "$TESTBED_LIB"
 
 R=15
