@@ -70,7 +70,10 @@
 #                                OPTIONS) only while the router's next connection handle is its
 #                                own, i.e. once j-1 nodes are linked, or while it is linked: the
 #                                router links them in the order 1..N, one each time the next
-#                                becomes visible. Returns once every node holds its links.
+#                                becomes visible. Returns once every node holds its links. A
+#                                node's connected, disconnected and passkey lines show only
+#                                while it waits for its link (its management socket is closed
+#                                otherwise); its l2cap-connected and ipv6-packet lines always
 #   start_spare K                a spare on hciK again (after another use of the controller):
 #                                it advertises without the IP Support Service and accepts held
 #                                links
