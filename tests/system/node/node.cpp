@@ -66,6 +66,7 @@ constexpr uint16_t op_add_advertising = 0x003E;
 constexpr uint16_t op_remove_advertising = 0x003F;
 constexpr uint16_t op_pair_device = 0x0019;
 constexpr uint16_t op_set_secure_conn = 0x002D;
+constexpr uint16_t op_set_ssp = 0x000B;
 constexpr uint16_t op_set_static_address = 0x002B;
 constexpr uint16_t op_unpair_device = 0x001B;
 
@@ -413,6 +414,18 @@ struct Node {
         hci_close_dev(dd);
     }
 
+    // LE Secure Connections on this controller. A controller that also does BR/EDR refuses it
+    // (Rejected) while Secure Simple Pairing is off, and the kernel leaves that off until asked:
+    // it goes on first. `info` is the controller information read at the start (supported
+    // settings at offset 9, current settings at 13).
+    void enable_secure_connections(std::span<const uint8_t> info)
+    {
+        constexpr uint8_t ssp = 0x40, bredr = 0x80; // low byte of a settings word
+        if (info.size() >= 17 && (info[9] & ssp) && (info[13] & bredr) && !(info[13] & ssp))
+            set_mode(op_set_ssp, 1, "Set Secure Simple Pairing");
+        set_mode(op_set_secure_conn, 1, "Set Secure Connections");
+    }
+
     void setup()
     {
         mgmt = Fd(::socket(PF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI));
@@ -437,7 +450,7 @@ struct Node {
                 set_mode(op_set_le, 1, "Set Low Energy");
             if (opt.pair) {
                 if (opt.secure_conn)
-                    set_mode(op_set_secure_conn, 1, "Set Secure Connections");
+                    enable_secure_connections(info);
                 set_mode(op_set_bondable, 1, "Set Bondable");
                 set_mode(op_set_io_capability, static_cast<uint8_t>(opt.io_cap),
                          "Set IO Capability");
@@ -469,7 +482,7 @@ struct Node {
         set_mode(op_set_bondable, 1, "Set Bondable");
         set_mode(op_set_io_capability, static_cast<uint8_t>(opt.io_cap), "Set IO Capability");
         if (opt.secure_conn)
-            set_mode(op_set_secure_conn, 1, "Set Secure Connections");
+            enable_secure_connections(info);
         set_adv_interval();
         if (opt.advertise && !opt.raw_adv) {
             auto d = advertising_data();
