@@ -101,9 +101,9 @@ bool pass_over_node(const node_address &node, void *user_data)
 // never reports a link that fails after it took the request, so a request it takes counts as
 // linked, and only a refused one as a failure; with authentication a failed pairing counts too.
 // A node that did not come up is simply found again: the listing decides, not this step.
-void connect_node(const node_address &node, backoff_table &backoff)
+void connect_node(const node_address &node, backoff_table &backoff, pairing_guard &guard)
 {
-    const bool linked = auth_mode == 0 ? connect_and_report(node) : pair_node(node);
+    const bool linked = auth_mode == 0 ? connect_and_report(node) : pair_node(node, guard);
     if (stop_requested())
         return; // the exchange may have been cut short: it says nothing about the node
     if (linked)
@@ -164,6 +164,7 @@ void run_daemon(const char *interface, bool use_whitelist)
     lowpan_state lowpan = lowpan_state::ready;
     bool last_cycle = false;
     backoff_table backoff;
+    pairing_guard guard;
     node_address node;
     while (!stop_requested()) {
         const lowpan_state now = lowpan_status(auth_mode != 0);
@@ -171,9 +172,12 @@ void run_daemon(const char *interface, bool use_whitelist)
         lowpan = now;
 
         backoff_next_cycle(backoff);
+        // While failed pairings hold pairing back, no node is accepted: the scan would only find
+        // one to pass over.
         if (count_connections() == connection_count::room &&
+            !(auth_mode != 0 && pairing_paused(guard)) &&
             scan_for_node(dd.get(), scan_window, node, use_whitelist, pass_over_node, &backoff))
-            connect_node(node, backoff);
+            connect_node(node, backoff, guard);
         // Its socket keeps a gone controller's number taken: only a new process finds the
         // controller again under its old name.
         if (controller_gone(dd.get())) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/guard.h"
 #include "discovery/scan.h"
 #include "settings/settings.h"
 
@@ -37,6 +38,7 @@ struct cycle {
     int signal_in_step = 0;  // a stop that lands in the connection step (a pairing)
     int signal_in_pause = 0; // a stop that lands in the pause
     bool gone = false;       // the controller is gone once the step is done
+    bool paused = false;     // failed pairings hold pairing back in this cycle
     lowpan_state lowpan = lowpan_state::ready;
 };
 
@@ -175,12 +177,18 @@ extern "C" bool __wrap__Z18connect_and_reportRK12node_address(const node_address
     return true;
 }
 
-extern "C" bool __wrap__Z9pair_nodeRK12node_address(const node_address &node)
+extern "C" bool __wrap__Z9pair_nodeRK12node_addressR13pairing_guard(const node_address &node,
+                                                                    pairing_guard &)
 {
     steps.push_back(std::string("pair ") + node.address.c_str());
     if (now().signal_in_step != 0)
         raise(now().signal_in_step);
     return true;
+}
+
+extern "C" bool __wrap__Z14pairing_pausedRK13pairing_guard(const pairing_guard &)
+{
+    return now().paused;
 }
 
 // A stop that reached the preparation's main loop would end it unready, and the real one then
@@ -257,6 +265,23 @@ const daemon_case stop_cases[] = {
      .scans = 1,
      .stop_seen_by_scan = {false},
      .steps = {std::string("pair ") + node_text}},
+    // While failed pairings hold pairing back, nothing is scanned for; the cycle goes on. Only
+    // authentication pairs, so only it pauses.
+    {.name = "paused_pairing_skips_the_scan",
+     .mode = 2,
+     .cycles = {{.found = true, .paused = true},
+                {.found = true, .paused = true},
+                {.found = true, .signal_in_pause = SIGTERM}},
+     .scans = 1,
+     .stop_seen_by_scan = {false},
+     .steps = {std::string("pair ") + node_text},
+     .pauses = 3},
+    {.name = "no_pause_without_authentication",
+     .cycles = {{.found = true, .signal_in_pause = SIGTERM, .paused = true}},
+     .scans = 1,
+     .stop_seen_by_scan = {false},
+     .steps = {node_connect},
+     .pauses = 1},
     // Held back until the preparation is done, then taken before the first cycle: no failure.
     {.name = "sigterm_during_preparation_stops_in_order",
      .mode = 2,
