@@ -11,7 +11,13 @@
 //   paired ADDR key-type=N         a long term key was made (pairing done)
 //   auth-failed ADDR status=0xNN
 //   l2cap-connected ADDR           / l2cap-disconnected ADDR
-//   ipv6-packet ADDR len=N data=HEX   one 6LoWPAN frame received on the channel (first 64 bytes)
+//   ipv6-packet ADDR len=N data=HEX   one 6LoWPAN frame received on the channel (first 256 bytes)
+//   router-advertisement prefix=PREFIX/LEN   an RA with a prefix option; the node's address
+//                                  under it (PREFIX + the interface identifier the kernel
+//                                  derives from the node's address) is then
+//   address ADDR
+//   neighbour-advertisement ADDR   answered a neighbour solicitation for that address
+//   udp-sent SRC DST PORT          the datagram of --send-udp (after the first RA)
 //   left                           powered off after its channel came up (--leave-after-link)
 //   error: TEXT                    set-up failed (exit status 1)
 //   exit                           stopped by SIGTERM or SIGINT
@@ -27,12 +33,14 @@
 #include <bluetooth/hci_lib.h>
 #include <bluetooth/l2cap.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -107,7 +115,118 @@ struct Options {
     bool secure_conn = false;            // LE Secure Connections (else legacy pairing)
     std::optional<bdaddr_t> static_addr; // identity: this static random address
     bool leave_after_link = false;       // power off once the IPSP channel is up
+    std::optional<in6_addr> udp_dest;    // --send-udp: destination, port, text
+    uint16_t udp_port = 0;
+    std::string udp_text;
 };
+
+// Enough IPv6 over 6LoWPAN (RFC 6282 header compression, RFC 4861 neighbour discovery) for a
+// node on a routed network: find the ICMPv6 message in a frame, learn the prefix from a router
+// advertisement, answer neighbour solicitations for its address, send a datagram. Frames it
+// sends are uncompressed IPv6 (dispatch 0x41), which the kernel's receive path takes as they are.
+constexpr uint8_t dispatch_ipv6 = 0x41;
+constexpr uint8_t next_header_icmpv6 = 58;
+constexpr uint8_t next_header_udp = 17;
+constexpr uint8_t icmpv6_router_advertisement = 134;
+constexpr uint8_t icmpv6_neighbour_solicitation = 135;
+constexpr uint8_t icmpv6_neighbour_advertisement = 136;
+
+using ipv6_address = std::array<uint8_t, 16>;
+
+std::string address_text(const ipv6_address &a)
+{
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, a.data(), text, sizeof text);
+    return text;
+}
+
+// The ICMPv6 message of a frame whose next header is carried inline (IPHC with NH 0, or an
+// uncompressed packet), or nothing.
+std::optional<std::span<const uint8_t>> icmpv6_message(std::span<const uint8_t> frame)
+{
+    if (frame.size() >= 41 && frame[0] == dispatch_ipv6) {
+        if (frame[7] != next_header_icmpv6)
+            return std::nullopt;
+        return frame.subspan(41);
+    }
+    if (frame.size() < 3 || (frame[0] & 0xE0) != 0x60)
+        return std::nullopt;
+    uint8_t a = frame[0], b = frame[1];
+    size_t pos = 2;
+    if (b & 0x80) // CID: a context identifier byte
+        ++pos;
+    static constexpr size_t tf_bytes[] = {4, 3, 1, 0};
+    pos += tf_bytes[(a >> 3) & 3];
+    if (a & 0x04) // NH 1: the next header is compressed (UDP), not ICMPv6
+        return std::nullopt;
+    if (pos >= frame.size() || frame[pos] != next_header_icmpv6)
+        return std::nullopt;
+    ++pos;
+    if ((a & 3) == 0) // HLIM inline
+        ++pos;
+    static constexpr size_t address_bytes[] = {16, 8, 2, 0};
+    bool sac = b & 0x40, m = b & 0x08, dac = b & 0x04;
+    unsigned sam = (b >> 4) & 3, dam = b & 3;
+    pos += sac && sam == 0 ? 0 : address_bytes[sam];
+    if (!m)
+        pos += dac && dam == 0 ? 0 : address_bytes[dam];
+    else if (!dac)
+        pos += std::array<size_t, 4>{16, 6, 4, 1}[dam];
+    else
+        pos += 6;
+    if (pos > frame.size())
+        return std::nullopt;
+    return frame.subspan(pos);
+}
+
+uint16_t checksum(const ipv6_address &src, const ipv6_address &dst, uint8_t next_header,
+                  std::span<const uint8_t> payload)
+{
+    uint32_t sum = 0;
+    auto add = [&](std::span<const uint8_t> bytes) {
+        for (size_t i = 0; i < bytes.size(); i += 2)
+            sum += static_cast<uint32_t>(bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0));
+    };
+    add(src);
+    add(dst);
+    uint8_t tail[8] = {static_cast<uint8_t>(payload.size() >> 24),
+                       static_cast<uint8_t>(payload.size() >> 16),
+                       static_cast<uint8_t>(payload.size() >> 8),
+                       static_cast<uint8_t>(payload.size()),
+                       0,
+                       0,
+                       0,
+                       next_header};
+    add(tail);
+    add(payload);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// An uncompressed IPv6 packet in a 6LoWPAN frame; the payload's checksum field at
+// checksum_offset is filled in.
+std::vector<uint8_t> ipv6_frame(const ipv6_address &src, const ipv6_address &dst,
+                                uint8_t next_header, uint8_t hop_limit,
+                                std::vector<uint8_t> payload, size_t checksum_offset)
+{
+    uint16_t sum = checksum(src, dst, next_header, payload);
+    payload[checksum_offset] = static_cast<uint8_t>(sum >> 8);
+    payload[checksum_offset + 1] = static_cast<uint8_t>(sum);
+    std::vector<uint8_t> f{dispatch_ipv6,
+                           0x60,
+                           0,
+                           0,
+                           0,
+                           static_cast<uint8_t>(payload.size() >> 8),
+                           static_cast<uint8_t>(payload.size()),
+                           next_header,
+                           hop_limit};
+    f.insert(f.end(), src.begin(), src.end());
+    f.insert(f.end(), dst.begin(), dst.end());
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)
@@ -196,6 +315,8 @@ struct Node {
     std::map<int, std::string> channels; // accepted IPSP channels by descriptor
     std::set<std::string> paired;
     uint8_t addr[6] = {};
+    std::optional<ipv6_address> global; // from the first router advertisement's prefix
+    bool udp_sent = false;
 
     void send(uint16_t op, std::span<const uint8_t> params)
     {
@@ -606,7 +727,9 @@ struct Node {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n > 0) {
             auto frame = std::span<const uint8_t>(buf.data(), static_cast<size_t>(n));
-            say("ipv6-packet %s len=%zd data=%s", channels[fd].c_str(), n, hex(frame, 64).c_str());
+            say("ipv6-packet %s len=%zd data=%s", channels[fd].c_str(), n, hex(frame, 256).c_str());
+            if (auto message = icmpv6_message(frame))
+                icmpv6(fd, *message);
             return;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -614,6 +737,74 @@ struct Node {
         say("l2cap-disconnected %s", channels[fd].c_str());
         ::close(fd);
         channels.erase(fd);
+    }
+
+    // The interface identifier the kernel gives a node: its address, most significant byte
+    // first, with ff:fe in the middle (the universal/local bit as it is).
+    void set_interface_identifier(ipv6_address &a) const
+    {
+        uint8_t iid[8] = {addr[5], addr[4], addr[3], 0xff, 0xfe, addr[2], addr[1], addr[0]};
+        std::memcpy(a.data() + 8, iid, sizeof iid);
+    }
+
+    void send_frame(int fd, const std::vector<uint8_t> &f)
+    {
+        if (::write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size()))
+            say("warning: sending a frame: %s", std::strerror(errno));
+    }
+
+    void icmpv6(int fd, std::span<const uint8_t> m)
+    {
+        if (m.size() >= 16 && m[0] == icmpv6_router_advertisement) {
+            for (size_t pos = 16; pos + 2 <= m.size() && m[pos + 1] != 0; pos += m[pos + 1] * 8u) {
+                if (m[pos] != 3 || m[pos + 1] != 4 || pos + 32 > m.size())
+                    continue; // not a prefix information option
+                ipv6_address prefix{};
+                std::memcpy(prefix.data(), m.data() + pos + 16, prefix.size());
+                say("router-advertisement prefix=%s/%u", address_text(prefix).c_str(), m[pos + 2]);
+                if (!global && m[pos + 2] == 64) {
+                    global = prefix;
+                    set_interface_identifier(*global);
+                    say("address %s", address_text(*global).c_str());
+                }
+            }
+            if (global && opt.udp_dest && !udp_sent)
+                send_udp(fd);
+        } else if (m.size() >= 24 && m[0] == icmpv6_neighbour_solicitation && global &&
+                   std::memcmp(m.data() + 8, global->data(), 16) == 0) {
+            // Answered to all nodes, unsolicited in form (S 0, O 1): it gives the router our
+            // link-layer address whatever address it asked from.
+            std::vector<uint8_t> na(32, 0);
+            na[0] = icmpv6_neighbour_advertisement;
+            na[4] = 0x20; // override
+            std::memcpy(na.data() + 8, global->data(), 16);
+            na[24] = 2; // target link-layer address, 8 bytes
+            na[25] = 1;
+            for (int i = 0; i < 6; ++i)
+                na[26 + i] = addr[5 - i];
+            ipv6_address all_nodes{0xff, 0x02};
+            all_nodes[15] = 1;
+            send_frame(fd, ipv6_frame(*global, all_nodes, next_header_icmpv6, 255, na, 2));
+            say("neighbour-advertisement %s", address_text(*global).c_str());
+        }
+    }
+
+    void send_udp(int fd)
+    {
+        ipv6_address dst;
+        std::memcpy(dst.data(), &*opt.udp_dest, dst.size());
+        std::vector<uint8_t> udp(8 + opt.udp_text.size(), 0);
+        uint16_t port = opt.udp_port, length = static_cast<uint16_t>(udp.size());
+        udp[0] = static_cast<uint8_t>(port >> 8); // source port: the same
+        udp[1] = static_cast<uint8_t>(port);
+        udp[2] = static_cast<uint8_t>(port >> 8);
+        udp[3] = static_cast<uint8_t>(port);
+        udp[4] = static_cast<uint8_t>(length >> 8);
+        udp[5] = static_cast<uint8_t>(length);
+        std::memcpy(udp.data() + 8, opt.udp_text.data(), opt.udp_text.size());
+        send_frame(fd, ipv6_frame(*global, dst, next_header_udp, 64, udp, 6));
+        udp_sent = true;
+        say("udp-sent %s %s %u", address_text(*global).c_str(), address_text(dst).c_str(), port);
     }
 
     void run()
@@ -671,6 +862,8 @@ struct Node {
         "  --leave-after-link  power the controller off once the IPSP channel is up (frees the\n"
         "                      router's one LE link in the bed for the next node)\n"
         "  --mtu N             receive MTU of the IPSP channel (default 1280)\n"
+        "  --send-udp ADDR PORT TEXT  once a router advertisement gave the node an address,\n"
+        "                      send TEXT in a UDP datagram from it to [ADDR]:PORT\n"
         "  --adv-interval MS   advertising interval (default 100)\n"
         "  --power-only        only power the controller on (LE enabled if supported), exit\n"
         "  --pair ADDR         play the router: power on, forget any key of ADDR, pair with\n"
@@ -746,7 +939,14 @@ int main(int argc, char **argv)
             o.listen = false;
         else if (a == "--leave-after-link")
             o.leave_after_link = true;
-        else if (a == "--mtu")
+        else if (a == "--send-udp") {
+            in6_addr dest;
+            if (inet_pton(AF_INET6, arg(), &dest) != 1)
+                usage();
+            o.udp_dest = dest;
+            o.udp_port = static_cast<uint16_t>(number(arg(), 1, 65535, 10));
+            o.udp_text = arg();
+        } else if (a == "--mtu")
             o.mtu = static_cast<uint16_t>(number(arg(), 23, 65535));
         else if (a == "--adv-interval")
             o.adv_interval_ms = static_cast<int>(number(arg(), 20, 10240));

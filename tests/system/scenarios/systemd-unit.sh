@@ -1,0 +1,106 @@
+# The systemd unit under the real systemd (the host's, PID 1 of a PID namespace of its own in
+# the guest, applying the unit's sandbox with this kernel's namespaces, capabilities, seccomp and
+# cgroup BPF): quillond still scans over raw HCI, prepares its controller and pairs over the
+# management channel and writes its connect request into debugfs, while the sandbox holds (two
+# capabilities, no new privileges, a system call filter, /sys read-only but the control file).
+# systemctl stop ends it in order; an option error (255) is not restarted, another failure is.
+# timeout: 150
+. "$TESTBED_LIB"
+
+# Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
+start_controllers 2
+router=$(controller_addr 1)
+start_node 0 --name testnet --passkey 123456
+
+step "systemd in a PID namespace of its own"
+# The unit as the build configured it, with ExecStart naming the program of this build. The
+# bed's own settings go into a drop-in: no dependencies on a booted system, the options, the
+# guest's module tree for modprobe, the output in a file (no journal here), a short RestartSec.
+units=/run/systemd/system
+mkdir -p "$units/quillond.service.d"
+sed "s|^ExecStart=/[^ ]*/quillond |ExecStart=$QUILLOND |" "$BUILD/quillond.service" >"$units/quillond.service"
+grep -q "^ExecStart=$QUILLOND -i \${QUILLOND_DEVICE} \$QUILLOND_OPTS\$" "$units/quillond.service" ||
+    fail "no ExecStart line to point at this build in $BUILD/quillond.service"
+cat >"$units/quillond.service.d/bed.conf" <<EOF
+[Unit]
+DefaultDependencies=no
+[Service]
+Environment=QUILLOND_DEVICE=hci1 "QUILLOND_OPTS=-t 1 -w 2 --authentication=testnet:123456"
+Environment=QUILLOND_6LOWPAN_ENABLE=1 "MODPROBE_OPTIONS=-d /mods"
+StandardOutput=append:$OUT/quillond-unit.log
+StandardError=inherit
+RestartSec=200ms
+EOF
+printf '[Unit]\nDescription=test bed\nDefaultDependencies=no\n' >"$units/bed.target"
+# It sees only these units: the host's unit files and generators (hidden in its mount namespace)
+# would cost seconds under emulation and play no part.
+unshare --pid --fork --mount --mount-proc --propagation private sh -c '
+    for dir in /usr/lib/systemd/system-generators /usr/lib/systemd/system /etc/systemd/system; do
+        [ -d "$dir" ] && mount -t tmpfs bed-hidden "$dir"
+    done
+    exec /usr/lib/systemd/systemd --system --unit=bed.target --log-target=console --log-level=notice' \
+    >"$OUT/systemd.log" 2>&1 {_nap_fd}<&- &
+unshare_pid=$!
+wait_until 30 "systemd's private socket" test -S /run/systemd/private
+systemd_pid=$(</proc/$unshare_pid/task/$unshare_pid/children)
+systemd_pid=${systemd_pid%% *}
+# systemd takes requests only from processes it can see: run in its namespaces.
+in_systemd() { nsenter -t "$systemd_pid" -p -m "$@"; }
+# state [PROPERTY...]: ActiveState, Result, ExecMainStatus and these, one NAME=VALUE a line, sorted.
+state() {
+    local property args=()
+    for property in ActiveState Result ExecMainStatus "$@"; do args+=(-p "$property"); done
+    in_systemd systemctl show "${args[@]}" quillond.service | sort
+}
+wait_until 20 "systemd running" sh -c "nsenter -t $systemd_pid -p -m systemctl is-system-running | grep -q running"
+
+step "started by systemd: prepared, paired and linked"
+in_systemd systemctl start quillond.service
+log=$OUT/quillond-unit.log
+expect_line "$log" "^Device ${NODE_ADDR[0]} connect ok!$" 30
+expect_line "$(node_log 0)" "^passkey-reply $router 123456" 0
+expect_line "$(node_log 0)" "^l2cap-connected $router" 10
+wait_netdev bt0
+check_eq "6lowpan_enable (set by ExecStartPre)" 1 "$(</sys/kernel/debug/bluetooth/6lowpan_enable)"
+expect_no_line "$log" 'denied|not permitted|Could not|failed' 0
+run_quillond lscon
+expect_out "${NODE_ADDR[0],,}"
+
+step "the sandbox it ran in"
+pid=$(in_systemd systemctl show -p MainPID --value quillond.service)
+[ "$pid" -gt 0 ] || fail "no main process"
+status=$(in_systemd cat "/proc/$pid/status" "/proc/$pid/mountinfo")
+# CAP_NET_ADMIN (12) and CAP_NET_RAW (13) only.
+check_match "capabilities" $'CapEff:\t0000000000003000' "$status"
+check_match "bounding set" $'CapBnd:\t0000000000003000' "$status"
+check_match "no new privileges" $'NoNewPrivs:\t1' "$status"
+check_match "system call filter" $'Seccomp:\t2' "$status"
+check_match "/sys read-only" ' /sys ro,' "$status"
+check_match "debugfs read-only" ' /sys/kernel/debug ro,' "$status"
+check_match "the control file writable" ' /sys/kernel/debug/bluetooth/6lowpan_control rw,' "$status"
+check_match "/etc read-only" ' /etc ro,' "$status"
+check_match "/etc/bluetooth writable" ' /etc/bluetooth rw,' "$status"
+
+step "systemctl stop: SIGTERM, an orderly end"
+in_systemd systemctl stop quillond.service
+check_eq "after the stop" $'ActiveState=inactive\nExecMainStatus=0\nResult=success' "$(state)"
+
+# $1 in a drop-in, then a start that fails.
+start_failing() {
+    printf '[Service]\n%s\n' "$1" >"$units/quillond.service.d/zz-failing.conf"
+    in_systemd systemctl daemon-reload
+    in_systemd systemctl start quillond.service || true
+}
+
+step "an option error (255) is not restarted"
+start_failing 'Environment="QUILLOND_OPTS=-t 0"'
+nap 1 # five times RestartSec: a restart would have come
+check_eq "after the option error" $'ActiveState=failed\nExecMainStatus=255\nNRestarts=0\nResult=exit-code' \
+    "$(state NRestarts)"
+
+step "another failure is (no such controller: ExecStartPre fails)"
+in_systemd systemctl reset-failed quillond.service
+start_failing 'Environment=QUILLOND_DEVICE=hci7'
+_restarted() { [ "$(in_systemd systemctl show -p NRestarts --value quillond.service)" -ge 1 ]; }
+wait_until 10 "a restart after the failed ExecStartPre" _restarted
+echo PASS
