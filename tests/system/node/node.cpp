@@ -115,6 +115,7 @@ struct Options {
     bool secure_conn = false;            // LE Secure Connections (else legacy pairing)
     std::optional<bdaddr_t> static_addr; // identity: this static random address
     bool leave_after_link = false;       // power off once the IPSP channel is up
+    bool off_at_exit = false;            // stop advertising and power off before exiting
     std::optional<in6_addr> udp_dest;    // --send-udp: destination, port, text
     uint16_t udp_port = 0;
     std::string udp_text;
@@ -547,6 +548,16 @@ struct Node {
         set_mode(op_set_secure_conn, 1, "Set Secure Connections");
     }
 
+    // Nothing answers as this node any more: its advertising instance would outlive the process
+    // (the kernel keeps re-enabling it), and a central that connects to it would wait for a
+    // passkey that nobody enters.
+    void go_quiet()
+    {
+        uint8_t all = 0;
+        exchange(op_remove_advertising, std::span<const uint8_t>(&all, 1), "Remove Advertising");
+        set_mode(op_set_powered, 0, "Set Powered off");
+    }
+
     void setup()
     {
         mgmt = Fd(::socket(PF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI));
@@ -840,6 +851,8 @@ struct Node {
         }
         for (auto &[fd, a] : channels)
             ::close(fd);
+        if (opt.off_at_exit)
+            go_quiet();
         say("exit");
     }
 };
@@ -861,6 +874,8 @@ struct Node {
         "  --no-listen         no IPSP (PSM 0x23) listener\n"
         "  --leave-after-link  power the controller off once the IPSP channel is up (frees the\n"
         "                      router's one LE link in the bed for the next node)\n"
+        "  --off-at-exit       on SIGTERM or SIGINT, stop advertising and power the controller\n"
+        "                      off before exiting: nothing answers as this node any more\n"
         "  --mtu N             receive MTU of the IPSP channel (default 1280)\n"
         "  --send-udp ADDR PORT TEXT  once a router advertisement gave the node an address,\n"
         "                      send TEXT in a UDP datagram from it to [ADDR]:PORT\n"
@@ -939,6 +954,8 @@ int main(int argc, char **argv)
             o.listen = false;
         else if (a == "--leave-after-link")
             o.leave_after_link = true;
+        else if (a == "--off-at-exit")
+            o.off_at_exit = true;
         else if (a == "--send-udp") {
             in6_addr dest;
             if (inet_pton(AF_INET6, arg(), &dest) != 1)
