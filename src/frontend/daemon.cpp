@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "auth/controller.h"
 #include "auth/pairing.h"
 #include "common/address.h"
 #include "common/descriptor.h"
@@ -71,6 +73,59 @@ bool controller_gone(int dd)
            controller_gone_error(errno);
 }
 
+// The number of the controller with this name, up or not (the library's lookup finds only
+// controllers that are up); -1 with errno set when none has it.
+int find_controller(const char *name, bool &up)
+{
+    up = true;
+    const int id = hci_devid(name);
+    if (id >= 0)
+        return id;
+    descriptor sock(socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI));
+    if (sock.get() < 0)
+        return -1;
+    // The request with room for every controller the kernel can have.
+    alignas(hci_dev_list_req)
+        uint8_t buffer[sizeof(hci_dev_list_req) + HCI_MAX_DEV * sizeof(hci_dev_req)] = {};
+    auto *list = reinterpret_cast<hci_dev_list_req *>(buffer);
+    list->dev_num = HCI_MAX_DEV;
+    if (ioctl(sock.get(), static_cast<ioctl_request>(HCIGETDEVLIST), list) < 0)
+        return -1;
+    for (unsigned i = 0; i < list->dev_num && i < HCI_MAX_DEV; ++i) {
+        hci_dev_info info{};
+        info.dev_id = list->dev_req[i].dev_id;
+        if (ioctl(sock.get(), static_cast<ioctl_request>(HCIGETDEVINFO), &info) == 0 &&
+            std::strncmp(info.name, name, sizeof info.name) == 0) {
+            up = hci_test_bit(HCI_UP, &info.flags) != 0;
+            return info.dev_id;
+        }
+    }
+    errno = ENODEV;
+    return -1;
+}
+
+// Finds the controller, powers it on through the management channel when it is down (one line
+// says so; no service script has to bring it up first), and opens it. The device's socket, or -1
+// after a line saying why not.
+int open_controller(const char *interface)
+{
+    bool up = true;
+    dev_id = find_controller(interface, up);
+    if (dev_id < 0) {
+        std::perror("Could not open device");
+        return -1;
+    }
+    if (!up) {
+        std::printf("Controller %s is down: powering it on\n", interface);
+        if (!power_on_controller(static_cast<uint16_t>(dev_id)))
+            return -1;
+    }
+    const int dd = hci_open_dev(dev_id);
+    if (dd < 0)
+        std::perror("Could not open device");
+    return dd;
+}
+
 // The preparation is one management exchange of a fraction of a second. A SIGTERM is held back
 // until it is over, so that it ends the daemon in order instead of failing the preparation.
 void prepare_controller_held()
@@ -80,6 +135,26 @@ void prepare_controller_held()
     sigaddset(&term, SIGTERM);
     const signals_held held(term);
     prepare_controller();
+}
+
+// The controller has gone (unplugged, its driver or virtual controller ended): its socket is
+// closed, which frees its number (a socket that stays bound keeps it, and the controller would
+// come back under another name), and the daemon waits for a controller of that name to be
+// registered again, then takes it as at the start: powered on, opened, prepared. The new
+// device's socket; -1 after a stop request, or after a line saying why it cannot go on.
+int await_controller(const char *interface, descriptor &gone)
+{
+    std::fprintf(stderr, "Controller %s is gone: waiting for it to come back\n", interface);
+    {
+        const descriptor closing(gone.release());
+    }
+    if (!wait_for_controller(static_cast<uint16_t>(dev_id)))
+        return -1;
+    std::printf("Controller %s is back\n", interface);
+    const int dd = open_controller(interface);
+    if (dd >= 0 && auth_mode != 0)
+        prepare_controller_held();
+    return dd;
 }
 
 // A node is passed over while the kernel lists it as linked (another link request would only be
@@ -147,17 +222,10 @@ void run_daemon(const char *interface, bool use_whitelist)
     // A service manager stops its services with SIGTERM: from here on that is an orderly stop.
     install_stop_handler(SIGTERM);
 
-    dev_id = hci_devid(interface);
-    if (dev_id < 0) {
-        std::perror("Could not open device");
+    std::optional<descriptor> dd;
+    dd.emplace(open_controller(interface));
+    if (dd->get() < 0)
         std::exit(1);
-    }
-    descriptor dd(hci_open_dev(dev_id));
-    if (dd.get() < 0) {
-        std::perror("Could not open device");
-        std::exit(1);
-    }
-
     if (auth_mode != 0)
         prepare_controller_held();
 
@@ -176,13 +244,16 @@ void run_daemon(const char *interface, bool use_whitelist)
         // one to pass over.
         if (count_connections() == connection_count::room &&
             !(auth_mode != 0 && pairing_paused(guard)) &&
-            scan_for_node(dd.get(), scan_window, node, use_whitelist, pass_over_node, &backoff))
+            scan_for_node(dd->get(), scan_window, node, use_whitelist, pass_over_node, &backoff))
             connect_node(node, backoff, guard);
-        // Its socket keeps a gone controller's number taken: only a new process finds the
-        // controller again under its old name.
-        if (controller_gone(dd.get())) {
-            std::fprintf(stderr, "Controller %s is gone: %s\n", interface, std::strerror(ENODEV));
-            std::exit(1);
+        if (controller_gone(dd->get())) {
+            dd.emplace(await_controller(interface, *dd));
+            if (dd->get() < 0) {
+                if (stop_requested())
+                    break;
+                std::exit(1);
+            }
+            continue; // a fresh start, with no pause
         }
         // The stop check: after this pass's connection step, before the pause.
         if (last_cycle || stop_requested())
@@ -195,6 +266,7 @@ void run_daemon(const char *interface, bool use_whitelist)
         }
     }
     // The device is closed as dd goes.
+    dd.reset();
     if (auth_mode != 0) {
         mgmt_unref(mgmt_channel);
         mgmt_channel = nullptr;
