@@ -26,6 +26,8 @@ wrong_node() {
 
 # LOG: the number of pause lines in it.
 pauses_in() { grep -c -E "$pause_line" "$OUT/$1" || true; }
+# LOG N: whether it has N pause lines (a condition for wait_until).
+pauses_are() { [ "$(pauses_in "$1")" = "$2" ]; }
 
 step "three failures on three addresses pause pairing for a minute"
 daemon_start guess.log -i hci1 -t 1 -w 1 -a testnet:123456
@@ -46,7 +48,7 @@ waited=$(( (_NOW - paused_at) / 1000000 ))
 echo "the fourth node was connected $waited s after the pause began"
 (( waited >= 58 )) || fail "paired again $waited s after a pause of 60 s"
 expect_line "$(node_log 0)" "^auth-failed $router " 20
-wait_until 5 "a second pause line" test "$(pauses_in guess.log)" = 2
+wait_until 5 "a second pause line" pauses_are guess.log 2
 check_match "the second pause" "Pairing paused for 120 s" "$(grep -E "$pause_line" "$OUT/guess.log" | tail -1)"
 stop_node 0
 # A stop during the pause ends the daemon at once.

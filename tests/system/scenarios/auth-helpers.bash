@@ -28,6 +28,9 @@ smp_features() {
     ' "$OUT/capture.log"
 }
 
+# K N: whether smp_features K has at least N lines (a condition for wait_until).
+smp_features_at_least() { (( $(smp_features "$1" | wc -l) >= $2 )); }
+
 # K: the SMP PDUs that controller hciK sent so far, one code name per line (Pairing Request,
 # Pairing Confirm, Pairing Random, Pairing Public Key, ...), in order (from the capture).
 smp_sent() {

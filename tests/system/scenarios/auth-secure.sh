@@ -24,7 +24,7 @@ daemon_start default.log -i hci2 -t 1 -w 1 -a testnet:123456
 expect_line "$OUT/default.log" "^Device $sc_node connect ok!$" 30
 expect_line "$(node_log 0)" "^paired $router key-type=3$" 0
 expect_line "$(node_log 0)" "^l2cap-connected $router" 10
-wait_until 5 "both feature PDUs in btmon's log" test "$(smp_features 2 | wc -l)" -ge 2
+wait_until 5 "both feature PDUs in the capture" smp_features_at_least 2 2
 check_eq "the pairing's feature exchange" \
     $'TX Pairing Request: No bonding, MITM, SC, No Keypresses (0x0c)\nRX Pairing Response: Bonding, MITM, SC, No Keypresses (0x0d)' \
     "$(smp_features 2)"
@@ -36,7 +36,7 @@ legacy_node=${NODE_ADDR[1]}
 expect_line "$OUT/default.log" "^Device $legacy_node connect ok!$" 30
 # Legacy pairing without bonding makes no long-term key: only the exchange shows the method.
 expect_line "$(node_log 1)" "^passkey-reply $router 123456$" 0
-wait_until 5 "four feature PDUs in btmon's log" test "$(smp_features 2 | wc -l)" -ge 4
+wait_until 5 "four feature PDUs in the capture" smp_features_at_least 2 4
 check_eq "the second pairing's response" "RX Pairing Response: Bonding, MITM, Legacy, No Keypresses (0x05)" \
     "$(smp_features 2 | sed -n 4p)"
 expect_line "$(node_log 1)" '^left' 10

@@ -24,6 +24,7 @@ link_ends() {
         "$OUT/capture.log" || true
 }
 listed() { [[ $(lowpan_list) == *"${1,,} (type 1)"* ]]; }
+nothing_listed() { [ -z "$(lowpan_list)" ]; }
 
 # MODE LOG ARGS...: the node is linked by one daemon, which stops; another starts, prepares and
 # cycles; the node has stayed linked throughout.
@@ -66,7 +67,7 @@ restart_keeps_link "mode 0" mode0.log -i hci1 -t 1 -w 1
 step "the node leaves; it comes back with the network's name and passkey"
 stop_node 0
 lowpan_write "disconnect ${NODE_ADDR[0]} 0"
-wait_until 10 "nothing listed" test -z "$(lowpan_list)"
+wait_until 10 "nothing listed" nothing_listed
 start_node 0 --name testnet --passkey 123456
 restart_keeps_link "authentication" auth.log -i hci1 -t 1 -w 1 -a testnet:123456
 echo "PASS"
