@@ -10,10 +10,22 @@ char node_ssid[node_ssid_max + 1];
 int node_ssid_len;
 char node_passkey[node_passkey_digits + 1];
 
+namespace
+{
+
+// A refusal that names its cause itself: no errno text after it, which would be whatever an
+// earlier call left.
+void say(const char *message)
+{
+    std::fprintf(stderr, "%s\n", message);
+}
+
+} // namespace
+
 int set_node_credentials(const char *name, const char *key)
 {
     if (name == nullptr || key == nullptr) {
-        std::perror("SSID and Key cannot be empty");
+        say("SSID and Key cannot be empty");
         return -1;
     }
 
@@ -25,7 +37,7 @@ int set_node_credentials(const char *name, const char *key)
 
     for (std::size_t i = 0; i < node_passkey_digits; ++i) {
         if (key[i] < '0' || key[i] > '9') { // also stops at the terminating NUL of a short key
-            std::perror("Key has to have 6 numeric character");
+            say("Key has to have 6 numeric character");
             return -1;
         }
     }
@@ -42,7 +54,7 @@ struct pipe_closer {
 };
 
 // Runs `uci get wireless.@wifi-iface[N].OPTION` and copies its first output line, without its
-// trailing newline, into value (64 bytes, zero-filled by the caller). False after a perror report.
+// trailing newline, into value (64 bytes, zero-filled by the caller). False after a report.
 bool read_uci_option(const char *option, char (&value)[64], const char *start_failed,
                      const char *not_found)
 {
@@ -57,7 +69,8 @@ bool read_uci_option(const char *option, char (&value)[64], const char *start_fa
     }
     char line[63] = {};
     if (std::fgets(line, sizeof line, output.get()) == nullptr) {
-        std::perror(not_found);
+        // uci printed nothing: the option is not set (uci itself has said why on stderr).
+        say(not_found);
         return false;
     }
     // uci ends its value with a newline; the last character is dropped unseen.

@@ -15,6 +15,13 @@ class descriptor
             close(fd_);
     }
     int get() const { return fd_; }
+    // Closes the descriptor held, if any, and holds fd instead.
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
     // Hands the descriptor over to a new owner, who closes it from then on; this owner then
     // holds none.
     int release()

@@ -169,7 +169,7 @@ bool refresh_credentials(match_params &params, void *)
 void stop_signal_handler(int number)
 {
     stop_signal = number;
-    if (number == SIGINT || number == SIGTERM)
+    if (number == SIGINT || number == SIGTERM || number == SIGHUP)
         mainloop_quit();
 }
 
@@ -202,6 +202,7 @@ bool scan_for_node(int dd, int window, node_address &node_out, bool use_whitelis
 {
     install_stop_handler(SIGINT);
     install_stop_handler(SIGTERM);
+    install_stop_handler(SIGHUP);
 
     struct hci_filter saved {
     };
@@ -253,8 +254,9 @@ bool scan_for_node(int dd, int window, node_address &node_out, bool use_whitelis
             // Every stop request ends the scan here, wherever in the scan it came.
             const int ready = poll_unless_stopped(&watch, 1, remaining * 1000);
             if (ready < 0) {
-                // A service manager's SIGTERM is an orderly stop, not a failure to report.
-                if (errno != EINTR || stop_signal != SIGTERM)
+                // A service manager's SIGTERM (or a SIGHUP) is an orderly stop, not a failure to
+                // report.
+                if (errno != EINTR || (stop_signal != SIGTERM && stop_signal != SIGHUP))
                     std::puts("poll hci dev error");
                 break;
             }
@@ -290,11 +292,13 @@ bool scan_for_node(int dd, int window, node_address &node_out, bool use_whitelis
                 continue;
 
             node_out = node;
-            const bool listed = !use_whitelist || node_in_whitelist(match.address.c_str());
-            // Nor is a node taken after a stop that came during the lookup's waits.
-            if (stop_requested())
+            const whitelist_answer answer =
+                use_whitelist ? node_in_whitelist(match.address.c_str()) : whitelist_answer::listed;
+            // Nor is a node taken after a stop that came during the lookup's waits; one that
+            // could not be looked up in time is passed over like a linked one.
+            if (stop_requested() || answer == whitelist_answer::busy)
                 continue;
-            if (listed) {
+            if (answer == whitelist_answer::listed) {
                 result = true;
                 break;
             }

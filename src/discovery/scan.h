@@ -1,4 +1,4 @@
-// One LE scan over the raw HCI socket, and the stop signals (SIGINT, SIGTERM).
+// One LE scan over the raw HCI socket, and the stop signals (SIGINT, SIGTERM, SIGHUP).
 #pragma once
 
 #include <bluetooth/bluetooth.h>

@@ -6,12 +6,12 @@
 #include <cstdio>
 
 const command command_table[] = {
-    {"addwl", addwl, "Add device into white list"},
-    {"rmwl", rmwl, "Remove device from white list"},
-    {"clearwl", clearwl, "Clear the white list"},
-    {"lswl", lswl, "List the white list"},
-    {"lscon", lscon, "List the 6lowpan connections"},
-    {nullptr, nullptr, nullptr},
+    {"addwl", addwl, "Add device into white list", true},
+    {"rmwl", rmwl, "Remove device from white list", true},
+    {"clearwl", clearwl, "Clear the white list", false},
+    {"lswl", lswl, "List the white list", false},
+    {"lscon", lscon, "List the 6lowpan connections", false},
+    {nullptr, nullptr, nullptr, false},
 };
 
 // The two names with a blank can only be given as one argument element holding the blank; they

@@ -12,6 +12,7 @@ struct command {
     const char *name;
     command_handler handler;
     const char *description;
+    bool takes_parameter; // the element after the word is its parameter (an address)
 };
 
 // Ends with a row whose name is null.

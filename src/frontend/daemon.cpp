@@ -104,35 +104,15 @@ int find_controller(const char *name, bool &up)
     return -1;
 }
 
-// Finds the controller, powers it on through the management channel when it is down (one line
-// says so; no service script has to bring it up first), and opens it. The device's socket, or -1
-// after a line saying why not.
-int open_controller(const char *interface)
-{
-    bool up = true;
-    dev_id = find_controller(interface, up);
-    if (dev_id < 0) {
-        std::perror("Could not open device");
-        return -1;
-    }
-    if (!up) {
-        std::printf("Controller %s is down: powering it on\n", interface);
-        if (!power_on_controller(static_cast<uint16_t>(dev_id)))
-            return -1;
-    }
-    const int dd = hci_open_dev(dev_id);
-    if (dd < 0)
-        std::perror("Could not open device");
-    return dd;
-}
-
-// The preparation is one management exchange of a fraction of a second. A SIGTERM is held back
-// until it is over, so that it ends the daemon in order instead of failing the preparation.
+// The preparation is one management exchange of a fraction of a second. A SIGTERM (or SIGHUP)
+// is held back until it is over, so that it ends the daemon in order instead of failing the
+// preparation.
 void prepare_controller_held()
 {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGHUP);
     const signals_held held(term);
     prepare_controller();
 }
@@ -212,20 +192,40 @@ void report_lowpan_change(lowpan_state before, lowpan_state now)
     }
 }
 
-void run_daemon(const char *interface, bool use_whitelist)
+int open_controller(const char *interface)
 {
+    bool up = true;
+    dev_id = find_controller(interface, up);
+    if (dev_id < 0) {
+        std::perror("Could not open device");
+        return -1;
+    }
+    // No service script has to bring it up first.
+    if (!up) {
+        std::printf("Controller %s is down: powering it on\n", interface);
+        if (!power_on_controller(static_cast<uint16_t>(dev_id)))
+            return -1;
+    }
+    const int dd = hci_open_dev(dev_id);
+    if (dd < 0)
+        std::perror("Could not open device");
+    return dd;
+}
+
+void run_daemon(int controller, const char *interface, bool use_whitelist)
+{
+    std::optional<descriptor> dd;
+    dd.emplace(controller);
     // A daemon's lines are read as they happen (a log reader, a pipe): one line, one write. The
     // flush comes after the switch: glibc takes a stream that has been written to as line
     // buffered only from its next flush on, and until then a puts() line would wait.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::fflush(stdout);
-    // A service manager stops its services with SIGTERM: from here on that is an orderly stop.
+    // A service manager stops its services with SIGTERM, and a terminal that goes away sends
+    // SIGHUP: from here on both are an orderly stop.
     install_stop_handler(SIGTERM);
+    install_stop_handler(SIGHUP);
 
-    std::optional<descriptor> dd;
-    dd.emplace(open_controller(interface));
-    if (dd->get() < 0)
-        std::exit(1);
     if (auth_mode != 0)
         prepare_controller_held();
 

@@ -3,12 +3,13 @@
 #include "frontend/daemon.h"
 #include "frontend/syslog_output.h"
 #include "settings/settings.h"
+#include "whitelist/whitelist.h"
 
 #include <getopt.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +23,53 @@ constexpr int status_ok = 0;
 constexpr int status_failed = 1;
 constexpr int status_option_error = 255;
 
+// A message that names its cause itself: no errno text after it, which would be whatever an
+// earlier call left.
+void say(const char *message)
+{
+    std::fprintf(stderr, "%s\n", message);
+}
+
 [[noreturn]] void option_error(const char *message)
 {
-    std::perror(message);
+    say(message);
     std::exit(status_option_error);
+}
+
+// A word on the command line that is neither an option, an option's argument, a command word
+// nor a command's parameter: a typing error, which must not start a daemon.
+[[noreturn]] void stray_word(const char *what, const char *word)
+{
+    std::fprintf(stderr, "quillond: %s '%s'\n", what, word);
+    print_usage();
+    std::exit(status_option_error);
+}
+
+// An option's number: decimal digits only, and no more than fits. False for anything else (a
+// sign, blanks, letters, nothing at all).
+bool parse_number(const char *text, int &value)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    long long number = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+        number = number * 10 + (*c - '0');
+        if (number > INT_MAX)
+            return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+// The command word by its whole name; null when the word is none.
+const command *find_command(const char *word)
+{
+    for (const command *row = command_table; row->name != nullptr; ++row)
+        if (std::strcmp(row->name, word) == 0)
+            return row;
+    return nullptr;
 }
 
 // Handles the argument of -a: NAME:KEY stores the credentials now, nothing means they come from
@@ -54,7 +98,7 @@ void parse_authentication(int argc, char **argv)
     }
 
     if (key_part == nullptr) {
-        std::perror("Key is required. Format SSID:PASSKEY e.g. SSID:407192");
+        say("Key is required. Format SSID:PASSKEY e.g. SSID:407192");
         option_error("Cannot read authentication configuration. Use SSID:PASSKEY syntax.");
     }
     int stored = set_node_credentials(name, key);
@@ -84,7 +128,9 @@ int main(int argc, char **argv)
             use_whitelist = true;
             break;
         case 'w': {
-            int value = std::atoi(optarg);
+            int value = 0;
+            if (!parse_number(optarg, value))
+                option_error("Interval should be between 0 ~ 30 seconds");
             std::printf("Set scanning window to %d\n", value);
             if (value < 1 || value > 30)
                 option_error("Interval should be between 0 ~ 30 seconds");
@@ -92,7 +138,9 @@ int main(int argc, char **argv)
             break;
         }
         case 't': {
-            int value = std::atoi(optarg);
+            int value = 0;
+            if (!parse_number(optarg, value))
+                option_error("Interval should be between 0 ~ 300 seconds");
             std::printf("Set scanning interval to %d\n", value);
             if (value < 1 || value > 300)
                 option_error("Interval should be between 0 ~ 300 seconds");
@@ -100,7 +148,8 @@ int main(int argc, char **argv)
             break;
         }
         case 'n':
-            wifi_instance = std::atoi(optarg);
+            if (!parse_number(optarg, wifi_instance))
+                option_error("WiFi instance should be a number, 0 or more");
             std::printf("Use WiFi interface: %d\n", wifi_instance);
             break;
         case 'd':
@@ -124,23 +173,40 @@ int main(int argc, char **argv)
         }
     }
 
+    // What is left is the command word (the program's own name, for a link named after one, or
+    // the first element that getopt_long left over: it moves them behind the options) and its
+    // parameter, and nothing else. An option's argument is the user's text (a network name, an
+    // interface name) and never a command word: `-a clearwlnet:123456` must start the daemon.
+    const command *chosen = find_command(argv[0]);
+    int next = optind;
+    if (chosen == nullptr && next < argc) {
+        chosen = find_command(argv[next]);
+        if (chosen == nullptr)
+            stray_word("unknown command", argv[next]);
+        ++next;
+    }
+    const char *parameter = nullptr;
+    if (chosen != nullptr && chosen->takes_parameter && next < argc)
+        parameter = argv[next++];
+    if (next < argc)
+        stray_word("unexpected argument", argv[next]);
+
     if (auth_mode == 1 && read_wifi_credentials() == -1)
         option_error("Cannot read Wifi configuration.");
 
-    // The first element that begins with a command word runs it, with the next such element as
-    // its parameter. Only the program's name counts and the elements that are neither options
-    // nor option arguments, which getopt_long has moved to the end, from optind on. An option's
-    // argument is the user's text (a network name, an interface name) and may begin with a
-    // command word: `-a clearwlnet:123456` must start the daemon, not clear the whitelist.
-    auto after = [](int i) { return i == 0 ? std::max(optind, 1) : i + 1; };
-    for (int i = 0; i < argc; i = after(i)) {
-        for (const command *row = command_table; row->name != nullptr; ++row) {
-            if (std::strncmp(row->name, argv[i], std::strlen(row->name)) == 0) {
-                const char *parameter = after(i) < argc ? argv[after(i)] : nullptr;
-                std::exit(row->handler(parameter) ? status_ok : status_failed);
-            }
-        }
-    }
+    if (chosen != nullptr)
+        return chosen->handler(parameter) ? status_ok : status_failed;
+
+    // Whatever keeps the daemon from running is said while the terminal is still there, and in
+    // its exit status, with -d as without.
+    const bool default_interface = interface == nullptr;
+    if (default_interface)
+        interface = "hci0";
+    const int controller = open_controller(interface);
+    if (controller < 0)
+        return status_failed;
+    if (use_whitelist && !whitelist_readable())
+        return status_failed;
 
     if (daemonize) {
         // The parent ends inside daemon() without flushing; the echo lines belong to it.
@@ -153,12 +219,10 @@ int main(int argc, char **argv)
         send_output_to_syslog();
     }
 
-    if (interface != nullptr) {
-        std::printf("Run 6lowpan on interface %s\n", interface);
-    } else {
+    if (default_interface)
         std::puts("Run 6lowpan on default interface hci0");
-        interface = "hci0";
-    }
-    run_daemon(interface, use_whitelist);
+    else
+        std::printf("Run 6lowpan on interface %s\n", interface);
+    run_daemon(controller, interface, use_whitelist);
     return status_ok;
 }

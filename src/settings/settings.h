@@ -18,8 +18,8 @@ inline bool secure_connections_only = false;
 inline volatile sig_atomic_t stop_signal = 0;
 
 // True once the daemon has been asked to stop: SIGINT from a terminal, SIGTERM from a service
-// manager.
+// manager, SIGHUP from a terminal that went away (or an administrator's kill -HUP).
 inline bool stop_requested()
 {
-    return stop_signal == SIGINT || stop_signal == SIGTERM;
+    return stop_signal == SIGINT || stop_signal == SIGTERM || stop_signal == SIGHUP;
 }

@@ -13,6 +13,7 @@ sigset_t stop_signals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -39,6 +40,7 @@ int poll_unless_stopped(struct pollfd *fds, nfds_t count, int timeout_ms)
         sigset_t during = previous;
         sigdelset(&during, SIGINT);
         sigdelset(&during, SIGTERM);
+        sigdelset(&during, SIGHUP);
         const timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
         result = ppoll(fds, count, timeout_ms < 0 ? nullptr : &limit, &during);
         error = errno;

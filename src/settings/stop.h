@@ -1,12 +1,13 @@
 // Waiting and holding back around the stop signals (SIGINT from a terminal, SIGTERM from a
-// service manager), for every layer whose waits a stop must cut short.
+// service manager, SIGHUP from a terminal that went away), for every layer whose waits a stop
+// must cut short.
 #pragma once
 
 #include <poll.h>
 
 #include <csignal>
 
-// SIGINT and SIGTERM.
+// SIGINT, SIGTERM and SIGHUP.
 sigset_t stop_signals();
 
 // Holds the given signals back while it lives, then restores the mask it found. A signal that

@@ -17,18 +17,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace
 {
 
-// The address starts right after `address="`.
-constexpr std::string_view address_word = "address";
 constexpr std::string_view address_marker = "address=\"";
-constexpr char record_format[] = "{\n\taddress=\"%s\"\n}\n";
+// `address="`, the address, the closing quote.
+constexpr std::size_t listed_length = address_marker.size() + address_text_length + 1;
+constexpr char record_format[] = "%s{\n\taddress=\"%s\"\n}\n";
 
 // At most length characters of text from start on; nothing when start lies past the end. Unlike
 // string_view::substr it never throws, so that no exception support is linked into quillond.
@@ -40,10 +41,178 @@ constexpr std::string_view part(std::string_view text, std::size_t start,
     return {text.data() + start, std::min(length, text.size() - start)};
 }
 
+// A message that names its cause itself: no errno text after it.
+void say(const char *message)
+{
+    std::fprintf(stderr, "%s\n", message);
+}
+
+constexpr bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+constexpr bool is_word_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_comment(std::string_view line)
+{
+    std::size_t i = 0;
+    while (i < line.size() && is_blank(line[i]))
+        ++i;
+    return i < line.size() && line[i] == '#';
+}
+
+// True for a line that holds the character alone, with blanks and its line end around it.
+bool line_is_alone(std::string_view line, char c)
+{
+    bool seen = false;
+    for (char x : line) {
+        if (x == c && !seen)
+            seen = true;
+        else if (!is_blank(x) && x != '\r' && x != '\n')
+            return false;
+    }
+    return seen;
+}
+
+// The line that starts at `at`, with its newline when it has one.
+std::string_view line_at(std::string_view text, std::size_t at)
+{
+    const std::size_t newline = text.find('\n', at);
+    return part(text, at, newline == std::string_view::npos ? newline : newline + 1 - at);
+}
+
+bool text_lists_address(std::string_view text, std::string_view address)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view line = line_at(text, at);
+        if (line_lists_address(line, address))
+            return true;
+        at += line.size();
+    }
+    return false;
+}
+
+// Whether the line lists the address, and whether it lists any other one.
+void note_addresses(std::string_view line, std::string_view address, bool &lists_it,
+                    bool &lists_other)
+{
+    listed_address found;
+    for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end)
+        (same_address(found.address, address) ? lists_it : lists_other) = true;
+}
+
+// The line without the address's own `address="..."`, written into out (room for the line);
+// its length.
+std::size_t cut_address(std::string_view line, std::string_view address, char *out)
+{
+    std::size_t kept = 0;
+    std::size_t length = 0;
+    listed_address found;
+    for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
+        if (!same_address(found.address, address))
+            continue;
+        std::memcpy(out + length, line.data() + kept, found.start - kept);
+        length += found.start - kept;
+        kept = found.end;
+    }
+    std::memcpy(out + length, line.data() + kept, line.size() - kept);
+    return length + line.size() - kept;
+}
+
+void write_line_without(std::string_view line, std::string_view address, text_sink_func sink,
+                        void *user_data)
+{
+    bool lists_it = false;
+    bool lists_other = false;
+    note_addresses(line, address, lists_it, lists_other);
+    if (!lists_it) {
+        sink(line, user_data);
+        return;
+    }
+    if (!lists_other)
+        return;
+    // The other nodes of the line stay listed. What stood left and right of a cut can make the
+    // address once more (`address="address="ADDR"ADDR"`): cut until it is gone.
+    char *buffers = static_cast<char *>(std::malloc(2 * line.size()));
+    if (buffers == nullptr)
+        std::abort(); // as plain new does; the old list stays, its lock file is a dead writer's
+    char *out = buffers;
+    char *spare = buffers + line.size();
+    std::string_view rest = line;
+    do {
+        rest = {out, cut_address(rest, address, out)};
+        std::swap(out, spare);
+    } while (line_lists_address(rest, address));
+    sink(rest, user_data);
+    std::free(buffers);
+}
+
+// Where the record whose body starts at `body` ends (past its `}` line), when it lists the
+// address and no other one; npos when it is no such record.
+std::size_t end_of_record_of(std::string_view text, std::size_t body, std::string_view address)
+{
+    bool lists_it = false;
+    bool lists_other = false;
+    for (std::size_t at = body; at < text.size();) {
+        const std::string_view line = line_at(text, at);
+        if (line_is_alone(line, '}'))
+            return lists_it && !lists_other ? at + line.size() : std::string_view::npos;
+        if (line_is_alone(line, '{'))
+            break;
+        note_addresses(line, address, lists_it, lists_other);
+        at += line.size();
+    }
+    return std::string_view::npos;
+}
+
+// The bytes of a file, read whole.
+class file_text
+{
+  public:
+    file_text() = default;
+    file_text(const file_text &) = delete;
+    file_text &operator=(const file_text &) = delete;
+    ~file_text() { std::free(data_); }
+
+    // From the descriptor's position to the end of the file. False with errno on a failure.
+    bool read_from(int fd)
+    {
+        for (;;) {
+            if (size_ == capacity_) {
+                const std::size_t grown = capacity_ == 0 ? 4096 : capacity_ * 2;
+                char *bigger = static_cast<char *>(std::realloc(data_, grown));
+                if (bigger == nullptr) {
+                    errno = ENOMEM;
+                    return false;
+                }
+                data_ = bigger;
+                capacity_ = grown;
+            }
+            const ssize_t n = read(fd, data_ + size_, capacity_ - size_);
+            if (n == 0)
+                return true;
+            if (n < 0 && errno != EINTR)
+                return false;
+            if (n > 0)
+                size_ += static_cast<std::size_t>(n);
+        }
+    }
+    std::string_view view() const { return {data_, size_}; }
+
+  private:
+    char *data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Waiting for another process: the first retry comes after a few milliseconds, each next one
-// after twice as long up to this limit, so a long wait (a paused `lswl | less`) costs next to
-// no CPU and a short one (an rmwl at work) little time. A short limit keeps the waiters fair:
-// with 16 writers on 2 cores, 250 ms let single commands wait 6 s, 50 ms about 1.4 s.
+// after twice as long up to this limit, so a long wait (a writer held up) costs next to no CPU
+// and a short one (an rmwl at work) little time. A short limit keeps the waiters fair: with 16
+// writers on 2 cores, 250 ms let single commands wait 6 s, 50 ms about 1.4 s.
 constexpr long first_delay_ms = 2;
 constexpr long longest_delay_ms = 50;
 // A wait that lasts longer than this is announced once on standard error.
@@ -62,12 +231,18 @@ long milliseconds_since(const timespec &start)
                              (now.tv_nsec - start.tv_nsec) / 1000000);
 }
 
-// One wait for another process: how long it has lasted, whether it has been announced, and the
-// next pause.
+enum class wait_result : uint8_t { go_on, stopped, out_of_time };
+
+// One wait for other processes: how long it has lasted, whether it has been announced, the
+// next pause, and for the daemon's lookup its limit and whom to tell before it begins.
 struct waiting {
     timespec since{};
     bool announced = false;
     long delay_ms = first_delay_ms;
+    long limit_ms = -1; // none
+    whitelist_wait_func before_first = nullptr;
+    void *user_data = nullptr;
+    pid_t holder = 0; // the latest process found in the way, 0 or -1 when unknown
 
     waiting() { clock_gettime(CLOCK_MONOTONIC, &since); }
     long next_delay()
@@ -78,25 +253,38 @@ struct waiting {
     }
     // A process that waits for ever without a word looks hung; after a few seconds it says once
     // whom it is waiting for.
-    void announce(pid_t holder, const char *doing, const char *path)
+    void announce(pid_t who, const char *doing, const char *path)
     {
+        holder = who;
         if (announced || milliseconds_since(since) < announce_after_ms)
             return;
         announced = true;
-        if (holder > 0)
-            std::fprintf(stderr, "Waiting for process %d, which %s %s\n", static_cast<int>(holder),
+        if (who > 0)
+            std::fprintf(stderr, "Waiting for process %d, which %s %s\n", static_cast<int>(who),
                          doing, path);
         else
             std::fprintf(stderr, "Waiting for %s to be let go\n", path);
     }
+    // Sleeps; stopped, at once, when the daemon is asked to stop before or during the pause;
+    // out_of_time, without sleeping, once the limit has passed.
+    wait_result pause(long milliseconds)
+    {
+        if (before_first != nullptr) {
+            const whitelist_wait_func tell = before_first;
+            before_first = nullptr;
+            tell(user_data);
+            clock_gettime(CLOCK_MONOTONIC, &since);
+        }
+        if (limit_ms >= 0) {
+            const long left = limit_ms - milliseconds_since(since);
+            if (left <= 0)
+                return wait_result::out_of_time;
+            milliseconds = std::min(milliseconds, left);
+        }
+        poll_unless_stopped(nullptr, 0, static_cast<int>(milliseconds));
+        return stop_requested() ? wait_result::stopped : wait_result::go_on;
+    }
 };
-
-// Sleeps; false, at once, when the daemon is asked to stop before or during the pause.
-bool pause_for(long milliseconds)
-{
-    poll_unless_stopped(nullptr, 0, static_cast<int>(milliseconds));
-    return !stop_requested();
-}
 
 // Where the whitelist lives. Through a symbolic link it is the link's target that is rewritten,
 // with its lock file next to it: the link stays a link, and the rename stays within one file
@@ -127,11 +315,28 @@ void locate_whitelist(whitelist_location &where)
     std::snprintf(where.directory, sizeof where.directory, "%s", resolved);
 }
 
-// Who holds a lock on the open file: a process id, 0 for nobody, -1 when it cannot be told.
-pid_t lock_holder(int fd)
+// Readers share the file; a writer has it to itself.
+enum class lock_kind : uint8_t { read, write };
+
+// The record lock: a non-waiting lock over the whole file, owned by this process. False with
+// errno set when it is refused.
+bool lock_whole_file(int fd, lock_kind kind)
 {
     struct flock lock = {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = kind == lock_kind::read ? F_RDLCK : F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    lock.l_pid = getpid();
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// Who holds a lock on the open file that keeps a lock of this kind out: a process id, 0 for
+// nobody, -1 when it cannot be told.
+pid_t lock_holder(int fd, lock_kind kind)
+{
+    struct flock lock = {};
+    lock.l_type = kind == lock_kind::read ? F_RDLCK : F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_GETLK, &lock) != 0)
         return -1;
@@ -144,27 +349,28 @@ bool same_file(const struct stat &a, const struct stat &b)
 }
 
 // True when the open file is the one that the whitelist path names now.
-bool names_current_whitelist(FILE *file)
+bool names_current_whitelist(int fd)
 {
     struct stat open_file {
     };
     struct stat named {
     };
-    return fstat(fileno(file), &open_file) == 0 && stat(whitelist_path, &named) == 0 &&
+    return fstat(fd, &open_file) == 0 && stat(whitelist_path, &named) == 0 &&
            same_file(open_file, named);
 }
 
-bool wait_for_lock_file(waiting &wait)
+// Returns go_on once no live writer's lock file is in the way.
+wait_result wait_for_lock_file(waiting &wait)
 {
     for (;;) {
         if (stop_requested())
-            return false;
+            return wait_result::stopped;
         whitelist_location where;
         locate_whitelist(where);
-        descriptor lock(open(where.lock, O_RDONLY));
+        descriptor lock(open(where.lock, O_RDONLY | O_CLOEXEC));
         if (lock.get() < 0 && (errno == ENOENT || errno == ENOTDIR))
-            return true;
-        const pid_t holder = lock.get() < 0 ? -1 : lock_holder(lock.get());
+            return wait_result::go_on;
+        const pid_t holder = lock.get() < 0 ? -1 : lock_holder(lock.get(), lock_kind::write);
         if (holder == 0) {
             // Nobody holds it: its writer died before the rename (the whitelist is intact), or
             // has created it an instant ago and is about to lock it. A moment later a live
@@ -175,44 +381,73 @@ bool wait_for_lock_file(waiting &wait)
             struct stat now {
             };
             fstat(lock.get(), &before);
-            if (!pause_for(stale_check_ms))
-                return false;
+            const wait_result paused = wait.pause(stale_check_ms);
+            if (paused != wait_result::go_on)
+                return paused;
             if (stat(where.lock, &now) == 0 && same_file(before, now) &&
-                lock_holder(lock.get()) == 0)
-                return true;
+                lock_holder(lock.get(), lock_kind::write) == 0)
+                return wait_result::go_on;
             continue;
         }
         wait.announce(holder, "is rewriting the white list through", where.lock);
-        if (!pause_for(wait.next_delay()))
-            return false;
+        const wait_result paused = wait.pause(wait.next_delay());
+        if (paused != wait_result::go_on)
+            return paused;
     }
 }
 
-// The whitelist, current and locked, with no lock file left; see open_whitelist_locked. With
-// keep_trying false a lock held by another process is not waited for: the result is null and
-// locked_elsewhere true.
-FILE *open_current_whitelist(waiting &wait, bool keep_trying, bool &locked_elsewhere)
+enum class open_outcome : uint8_t { opened, missing, failed, stopped, out_of_time };
+
+open_outcome outcome_of(wait_result paused)
 {
-    locked_elsewhere = false;
-    for (;;) {
-        if (!wait_for_lock_file(wait))
-            return nullptr;
-        whitelist_stream file(std::fopen(whitelist_path, "a+"));
-        if (!file) {
+    return paused == wait_result::stopped ? open_outcome::stopped : open_outcome::out_of_time;
+}
+
+// The whitelist opened for reading (a missing file is left missing) or for writing (created
+// when missing). Failed after "Open config failed" has been reported.
+int open_whitelist_file(lock_kind kind, bool &missing)
+{
+    missing = false;
+    const int flags = kind == lock_kind::read ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC;
+    descriptor file(open(whitelist_path, flags, 0666));
+    if (file.get() < 0) {
+        missing = kind == lock_kind::read && errno == ENOENT;
+        if (!missing)
             std::perror("Open config failed");
-            return nullptr;
-        }
-        const bool locked = lock_whole_file(file.get());
+        return -1;
+    }
+    // A directory opens for reading; only its reads would fail.
+    struct stat st {
+    };
+    if (fstat(file.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        std::perror("Open config failed");
+        return -1;
+    }
+    return file.release();
+}
+
+// The whitelist under its current name, holding the record lock of the given kind (or without
+// it when the file system refuses locks altogether), with no lock file left. Waits as long as
+// another process is in the way, or until the wait's limit.
+open_outcome open_current_whitelist(waiting &wait, lock_kind kind, int &fd_out)
+{
+    for (;;) {
+        const wait_result cleared = wait_for_lock_file(wait);
+        if (cleared != wait_result::go_on)
+            return outcome_of(cleared);
+        bool missing = false;
+        descriptor file(open_whitelist_file(kind, missing));
+        if (file.get() < 0)
+            return missing ? open_outcome::missing : open_outcome::failed;
+        const bool locked = lock_whole_file(file.get(), kind);
         if (!locked && (errno == EAGAIN || errno == EACCES)) {
-            if (!keep_trying) {
-                locked_elsewhere = true;
-                return nullptr;
-            }
-            const pid_t holder = lock_holder(fileno(file.get()));
+            const pid_t holder = lock_holder(file.get(), kind);
             file.reset();
             wait.announce(holder, "holds the lock of", whitelist_path);
-            if (!pause_for(wait.next_delay()))
-                return nullptr;
+            const wait_result paused = wait.pause(wait.next_delay());
+            if (paused != wait_result::go_on)
+                return outcome_of(paused);
             continue;
         }
         // Between our open and our lock an rmwl may have renamed its new list over the name:
@@ -225,60 +460,56 @@ FILE *open_current_whitelist(waiting &wait, bool keep_trying, bool &locked_elsew
             if (!locked) {
                 // Without record locks nothing tells a dead writer from a live one.
                 wait.announce(-1, "", where.lock);
-                if (!pause_for(wait.next_delay()))
-                    return nullptr;
+                const wait_result paused = wait.pause(wait.next_delay());
+                if (paused != wait_result::go_on)
+                    return outcome_of(paused);
                 continue;
             }
-            // Only the holder of this lock creates the lock file and it is gone before that
-            // holder lets go, so this one belongs to a writer that died before its rename.
+            // Only the holder of the whitelist's write lock creates the lock file, and it is gone
+            // before that holder lets go; whoever holds a lock now, a read lock included, keeps
+            // such a holder out. So this one belongs to a writer that died before its rename.
+            // A reader without write access leaves it to the next writer.
             unlink(where.lock);
         }
-        return file.release();
+        fd_out = file.release();
+        return open_outcome::opened;
     }
 }
 
-// One line of the file, read whole however long it is.
-class line_reader
+// Opens and reads the whole whitelist under a lock; the lock goes with the descriptor. False
+// after a report (or a stop request); `missing` for a reader that found no file.
+bool read_current_whitelist(waiting &wait, lock_kind kind, descriptor &file, file_text &text,
+                            open_outcome &outcome)
 {
-  public:
-    explicit line_reader(FILE *file) : file_(file) {}
-    line_reader(const line_reader &) = delete;
-    line_reader &operator=(const line_reader &) = delete;
-    ~line_reader() { free(buffer_); }
-
-    bool next()
-    {
-        length_ = getline(&buffer_, &capacity_, file_);
-        return length_ > 0;
+    int fd = -1;
+    outcome = open_current_whitelist(wait, kind, fd);
+    if (outcome != open_outcome::opened)
+        return false;
+    file.reset(fd);
+    if (!text.read_from(file.get())) {
+        std::perror("Read config failed");
+        outcome = open_outcome::failed;
+        return false;
     }
-    std::string_view text() const { return {buffer_, static_cast<std::size_t>(length_)}; }
-    // True when the reading stopped for another reason than the end of the file.
-    bool failed() const { return std::ferror(file_) || !std::feof(file_); }
-
-  private:
-    FILE *file_;
-    char *buffer_ = nullptr;
-    std::size_t capacity_ = 0;
-    ssize_t length_ = -1;
-};
-
-// The address of an address line: the first "address" in the line followed by `="` and a
-// well-formed address. Any other line, a comment that mentions the word included, has none.
-std::optional<std::string_view> address_field(std::string_view line)
-{
-    const std::size_t word = line.find(address_word);
-    if (word == std::string_view::npos || part(line, word, address_marker.size()) != address_marker)
-        return std::nullopt;
-    const std::string_view field = part(line, word + address_marker.size(), address_text_length);
-    if (!is_address_text(field))
-        return std::nullopt;
-    return field;
+    return true;
 }
 
-bool holds_address(std::string_view line, const char *address)
+// Writes all of the bytes at the offset, or fails with errno.
+bool write_all_at(int fd, std::string_view bytes, off_t offset)
 {
-    std::optional<std::string_view> field = address_field(line);
-    return field && same_address(*field, address);
+    while (!bytes.empty()) {
+        const ssize_t n = pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        bytes = part(bytes, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return true;
 }
 
 // Everything written so far is on the disk, or the reason is in errno.
@@ -289,7 +520,7 @@ bool write_through(FILE *file)
 
 bool sync_directory(const char *path)
 {
-    descriptor directory(open(path, O_RDONLY | O_DIRECTORY));
+    descriptor directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return directory.get() >= 0 && fsync(directory.get()) == 0;
 }
 
@@ -298,7 +529,7 @@ bool sync_directory(const char *path)
 FILE *create_lock_file(const char *path, waiting &wait)
 {
     for (;;) {
-        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
             return nullptr;
         FILE *file = fdopen(fd, "w");
@@ -309,15 +540,21 @@ FILE *create_lock_file(const char *path, waiting &wait)
             errno = error;
             return nullptr;
         }
-        if (lock_whole_file(file) || (errno != EAGAIN && errno != EACCES))
+        if (lock_whole_file(fd, lock_kind::write) || (errno != EAGAIN && errno != EACCES))
             return file;
         std::fclose(file);
-        if (!pause_for(wait.next_delay())) {
+        if (wait.pause(wait.next_delay()) != wait_result::go_on) {
             unlink(path);
             return nullptr;
         }
     }
 }
+
+struct stream_closer {
+    void operator()(FILE *stream) const { std::fclose(stream); }
+};
+// Closing the stream also releases its record lock.
+using owned_stream = std::unique_ptr<FILE, stream_closer>;
 
 // The new list replaces the old one under its name: it gets the old file's owner and mode, so
 // that a list kept private stays private and its owner can still edit it.
@@ -334,84 +571,127 @@ bool take_identity(FILE *replacement, const struct stat &old)
     return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-void write_record_line(FILE *to, std::string_view line)
+void write_to_stream(std::string_view piece, void *user_data)
 {
-    std::fputs("{\n", to);
-    std::fwrite(line.data(), 1, line.size(), to);
-    std::fputs("}\n", to);
+    std::fwrite(piece.data(), 1, piece.size(), static_cast<FILE *>(user_data));
 }
 
-// Copies every address line found inside a record, except those of the removed address, as a
-// record of its own. Lines outside records, other lines inside records and empty records go.
-void copy_remaining_records(line_reader &lines, FILE *to, const char *address)
+// Calls back with each address that the text lists, once: its first spelling, in file order.
+void for_each_distinct_address(std::string_view text, bool (*call)(const char *address))
 {
-    while (lines.next()) {
-        if (lines.text()[0] != '{')
-            continue;
-        while (lines.next() && lines.text()[0] != '}') {
-            std::optional<std::string_view> field = address_field(lines.text());
-            if (field && !same_address(*field, address))
-                write_record_line(to, lines.text());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view line = line_at(text, at);
+        listed_address found;
+        for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
+            // Lists are short; a list of thousands takes a moment here, as it does for the
+            // kernel's thousands of disconnect requests.
+            if (text_lists_address(part(text, 0, at), found.address) ||
+                line_lists_address(part(line, 0, found.start), found.address))
+                continue;
+            const address_text address = to_address_text(found.address);
+            call(address.c_str());
         }
+        at += line.size();
     }
 }
 
 } // namespace
 
-bool lock_whole_file(FILE *file)
+bool next_listed_address(std::string_view line, std::size_t from, listed_address &found)
 {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    lock.l_pid = getpid();
-    return fcntl(fileno(file), F_SETLK, &lock) == 0;
+    if (is_comment(line))
+        return false;
+    for (std::size_t at = line.find(address_marker, from); at != std::string_view::npos;
+         at = line.find(address_marker, at + 1)) {
+        // The word address itself, not the end of another one (mac_address, ipaddress).
+        if (at > 0 && is_word_character(line[at - 1]))
+            continue;
+        const std::size_t value = at + address_marker.size();
+        const std::string_view field = part(line, value, address_text_length);
+        if (!is_address_text(field) || part(line, value + address_text_length, 1) != "\"")
+            continue;
+        found = {field, at, at + listed_length};
+        return true;
+    }
+    return false;
 }
 
-bool wait_for_lock_file()
+bool line_lists_address(std::string_view line, std::string_view address)
 {
-    waiting wait;
-    return wait_for_lock_file(wait);
+    bool lists_it = false;
+    bool lists_other = false;
+    note_addresses(line, address, lists_it, lists_other);
+    return lists_it;
 }
 
-FILE *open_whitelist_locked()
+void write_without_address(std::string_view content, std::string_view address, text_sink_func sink,
+                           void *user_data)
 {
-    waiting wait;
-    bool locked_elsewhere = false;
-    return open_current_whitelist(wait, true, locked_elsewhere);
+    for (std::size_t at = 0; at < content.size();) {
+        const std::string_view line = line_at(content, at);
+        if (line_is_alone(line, '{')) {
+            const std::size_t end = end_of_record_of(content, at + line.size(), address);
+            if (end != std::string_view::npos) {
+                at = end;
+                continue;
+            }
+        }
+        // A record with other addresses too, or any other line: line by line.
+        write_line_without(line, address, sink, user_data);
+        at += line.size();
+    }
+}
+
+bool whitelist_readable()
+{
+    bool missing = false;
+    descriptor file(open_whitelist_file(lock_kind::read, missing));
+    return file.get() >= 0 || missing;
 }
 
 bool clearwl(const char *)
 {
+    waiting wait;
+    descriptor whitelist(-1);
+    file_text text;
+    open_outcome outcome;
+    if (!read_current_whitelist(wait, lock_kind::write, whitelist, text, outcome))
+        return false;
     // Emptied through the locked descriptor: a reader holding the lock is never cut short, and
     // an rmwl at work renames its copy in before, never after.
-    whitelist_stream whitelist(open_whitelist_locked());
-    if (!whitelist)
-        return false;
-    const int fd = fileno(whitelist.get());
-    if (ftruncate(fd, 0) != 0 || fsync(fd) != 0) {
+    if (ftruncate(whitelist.get(), 0) != 0 || fsync(whitelist.get()) != 0) {
         std::perror("Write config failed");
         return false;
     }
+    whitelist.reset();
+    // The nodes it listed go, as rmwl's node goes; the text read is what the file held.
+    for_each_distinct_address(text.view(), disconnect_and_report);
     return true;
 }
 
 bool lswl(const char *)
 {
-    whitelist_stream whitelist(open_whitelist_locked());
-    if (!whitelist)
-        return false;
-
-    line_reader lines(whitelist.get());
-    while (lines.next()) {
-        if (std::optional<std::string_view> field = address_field(lines.text())) {
-            std::fwrite(field->data(), 1, field->size(), stdout);
+    waiting wait;
+    file_text text;
+    {
+        descriptor whitelist(-1);
+        open_outcome outcome;
+        if (!read_current_whitelist(wait, lock_kind::read, whitelist, text, outcome))
+            return outcome == open_outcome::missing;
+        // The lock goes here: a reader of our output that takes its time holds up nobody.
+    }
+    const std::string_view content = text.view();
+    for (std::size_t at = 0; at < content.size();) {
+        const std::string_view line = line_at(content, at);
+        listed_address found;
+        for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
+            std::fwrite(found.address.data(), 1, found.address.size(), stdout);
             std::putchar('\n');
         }
+        at += line.size();
     }
-    if (lines.failed()) {
-        std::perror("Read config failed");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::perror("Write white list failed");
         return false;
     }
     return true;
@@ -422,30 +702,34 @@ bool addwl(const char *address)
     // Anything but a well-formed address would never match a node, and a quote or a newline
     // in it would break the file's records.
     if (address == nullptr || !is_address_text(address)) {
-        std::perror("input address not correct");
+        say("input address not correct");
         return false;
     }
-    whitelist_stream whitelist(open_whitelist_locked());
-    if (!whitelist)
+    waiting wait;
+    descriptor whitelist(-1);
+    file_text text;
+    open_outcome outcome;
+    if (!read_current_whitelist(wait, lock_kind::write, whitelist, text, outcome))
         return false;
+    const std::string_view content = text.view();
+    if (text_lists_address(content, address))
+        return true;
 
-    line_reader lines(whitelist.get());
-    bool ends_in_newline = true;
-    while (lines.next()) {
-        if (holds_address(lines.text(), address))
-            return true;
-        ends_in_newline = lines.text().back() == '\n';
-    }
-    if (lines.failed()) {
-        std::perror("Read config failed");
-        return false;
-    }
     // A hand-edited file may lack its final newline; a record glued to the last line ("}{")
-    // would not be read back as a record, and the next rmwl would drop the address.
-    if (!ends_in_newline)
-        std::fputc('\n', whitelist.get());
-    std::fprintf(whitelist.get(), record_format, address);
-    if (!write_through(whitelist.get())) {
+    // would not be read back as a record.
+    const bool newline_first = !content.empty() && content.back() != '\n';
+    char record[48];
+    const int length =
+        std::snprintf(record, sizeof record, record_format, newline_first ? "\n" : "", address);
+    const off_t end = static_cast<off_t>(content.size());
+    const int fd = whitelist.get();
+    if (!write_all_at(fd, {record, static_cast<std::size_t>(length)}, end) || fsync(fd) != 0) {
+        // Whatever part of the record reached the file goes again: a torn record would be read
+        // as one, and the failure reported here would not be the whole truth.
+        const int error = errno;
+        if (ftruncate(fd, end) != 0 || fsync(fd) != 0)
+            std::perror("Could not take the partial record back");
+        errno = error;
         std::perror("Write config failed");
         return false;
     }
@@ -455,7 +739,7 @@ bool addwl(const char *address)
 bool rmwl(const char *address)
 {
     if (address == nullptr || !is_address_text(address)) {
-        std::perror("input address not correct");
+        say("input address not correct");
         return false;
     }
     return remove_whitelist_entry(address);
@@ -464,39 +748,42 @@ bool rmwl(const char *address)
 bool remove_whitelist_entry(const char *address)
 {
     // The node is asked to go in every case, also when the file could not be rewritten.
-    // Both streams keep their record locks until this function returns, after the rename and
-    // the disconnect: whoever waits for the lock meanwhile gets it on the new whitelist, or on
-    // the old one, which it then sees has lost the name.
-    whitelist_stream whitelist(open_whitelist_locked());
-    if (!whitelist) {
+    // Both descriptors keep their record locks until this function returns, after the rename
+    // and the disconnect: whoever waits for the lock meanwhile gets it on the new whitelist, or
+    // on the old one, which it then sees has lost the name.
+    waiting wait;
+    descriptor whitelist(-1);
+    file_text text;
+    open_outcome outcome;
+    if (!read_current_whitelist(wait, lock_kind::write, whitelist, text, outcome)) {
         disconnect_and_report(address);
         return false;
+    }
+    const std::string_view content = text.view();
+    if (!text_lists_address(content, address)) {
+        // Nothing to take out: the file stays as it is, byte for byte and in place.
+        disconnect_and_report(address);
+        return true;
     }
     whitelist_location where;
     locate_whitelist(where);
     struct stat old {
     };
-    waiting wait;
-    whitelist_stream replacement(
-        fstat(fileno(whitelist.get()), &old) == 0 ? create_lock_file(where.lock, wait) : nullptr);
-    if (!replacement) {
+    owned_stream replacement(fstat(whitelist.get(), &old) == 0 ? create_lock_file(where.lock, wait)
+                                                               : nullptr);
+    if (replacement.get() == nullptr) {
         std::perror("Open swap config failed");
         disconnect_and_report(address);
         return false;
     }
-
-    line_reader lines(whitelist.get());
-    copy_remaining_records(lines, replacement.get(), address);
+    write_without_address(content, address, write_to_stream, replacement.get());
 
     // The new content is on the disk before it takes the whitelist's name, and the name change
     // itself is made durable after: a crash or power cut leaves either the old or the new list.
     // When anything goes wrong the old list stays and the lock file goes, so nobody waits for
     // it for ever.
     bool done = false;
-    if (lines.failed()) {
-        std::perror("Read config failed");
-        unlink(where.lock);
-    } else if (!take_identity(replacement.get(), old) || !write_through(replacement.get())) {
+    if (!take_identity(replacement.get(), old) || !write_through(replacement.get())) {
         std::perror("Write swap config failed");
         unlink(where.lock);
     } else if (std::rename(where.lock, where.file) != 0) {
@@ -511,32 +798,41 @@ bool remove_whitelist_entry(const char *address)
     return done;
 }
 
-bool whitelist_line_matches(std::string_view line, std::string_view address)
+whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait,
+                                   void *user_data)
 {
-    const std::size_t quote = line.find('"');
-    if (quote == std::string_view::npos || address.size() != address_text_length)
-        return false;
-    return same_address(part(line, quote + 1), address);
-}
-
-bool node_in_whitelist(const char *address)
-{
-    // The lock is asked for once: a lock held elsewhere counts as a refusal, never as a wait.
+    // The daemon waits a bounded time: a writer held up (stopped, or slow on a busy router)
+    // must not hold up the cycle, nor keep the controller scanning meanwhile.
     waiting wait;
-    bool locked_elsewhere = false;
-    whitelist_stream file(open_current_whitelist(wait, false, locked_elsewhere));
-    if (!file) {
-        if (locked_elsewhere)
-            std::puts("file is locked");
-        return false;
-    }
-    line_reader lines(file.get());
-    while (lines.next()) {
-        if (whitelist_line_matches(lines.text(), address)) {
-            std::printf("%s is in white list\n", address);
-            return true;
+    wait.limit_ms = whitelist_lookup_wait_ms;
+    wait.before_first = before_wait;
+    wait.user_data = user_data;
+    descriptor whitelist(-1);
+    file_text text;
+    open_outcome outcome;
+    if (!read_current_whitelist(wait, lock_kind::read, whitelist, text, outcome)) {
+        switch (outcome) {
+        case open_outcome::stopped:
+            return whitelist_answer::stopped;
+        case open_outcome::out_of_time:
+            if (wait.holder > 0)
+                std::printf("%s passed over: file is locked by process %d\n", address,
+                            static_cast<int>(wait.holder));
+            else
+                std::printf("%s passed over: file is locked\n", address);
+            return whitelist_answer::busy;
+        case open_outcome::missing:
+            break;
+        case open_outcome::failed:
+        case open_outcome::opened:
+            return whitelist_answer::not_listed;
         }
     }
+    whitelist.reset();
+    if (text_lists_address(text.view(), address)) {
+        std::printf("%s is in white list\n", address);
+        return whitelist_answer::listed;
+    }
     std::printf("%s is not in white list\n", address);
-    return false;
+    return whitelist_answer::not_listed;
 }

@@ -1,55 +1,93 @@
-// The whitelist file and its lock protocol, shared by every process.
+// The whitelist file: what it lists, the lock protocol shared by every process that uses it, the
+// four whitelist commands and the daemon's lookup.
+//
+// What it lists, one rule for every user: a well-formed `address="AA:BB:CC:DD:EE:FF"` (the word
+// address, not the end of a longer word, then `="`, a well-formed address, `"`) on a line that is
+// not a comment (`#` first, after blanks) names a whitelisted node, wherever it stands in the
+// line and however many stand in it. addwl writes one three-line record per address
+// (`{`, `<tab>address="ADDR"`, `}`); hand-written lines and one-line records count the same.
 //
 // The protocol: rmwl writes the new list into the lock file (the name of the file the whitelist
 // path leads to, with ".swp" added; without a symbolic link /etc/bluetooth/quillond.conf.swp)
-// and renames it over that file; everybody waits while that lock file exists. Readers and
-// writers take a whole-file write lock on the whitelist (rmwl also on its lock file) and keep
-// it until they are done. Whoever takes the lock checks afterwards that the locked file still
-// carries the whitelist's name, because an rmwl may have renamed a new list over it in between.
-// A lock file that nobody holds a lock on belongs to a writer that died before its rename: the
-// list itself is intact, and the first process to lock the whitelist removes it.
+// and renames it over that file; everybody waits while that lock file exists. Readers (lswl, the
+// daemon's lookup) take a whole-file read lock through a read-only descriptor, so they never need
+// write access and never keep each other out; writers (addwl, rmwl, clearwl) take a whole-file
+// write lock (rmwl also on its lock file). Either is held only while the file is read or changed.
+// Whoever takes the lock checks afterwards that the locked file still carries the whitelist's
+// name, because an rmwl may have renamed a new list over it in between. A lock file that nobody
+// holds a lock on belongs to a writer that died before its rename: the list itself is intact, and
+// the first process to lock the whitelist removes it (or, without write access, reads past it).
 #pragma once
 
-#include <cstdio>
-#include <memory>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 inline constexpr char whitelist_directory[] = "/etc/bluetooth";
 inline constexpr char whitelist_path[] = "/etc/bluetooth/quillond.conf";
 inline constexpr char lock_file_path[] = "/etc/bluetooth/quillond.conf.swp";
 
-struct stream_closer {
-    void operator()(FILE *stream) const { std::fclose(stream); }
+// One whitelisted address in a line: the 17 characters as stored, and where its whole
+// `address="..."` stands (from `start` up to, not including, `end`).
+struct listed_address {
+    std::string_view address;
+    std::size_t start = 0;
+    std::size_t end = 0;
 };
-// Closing the stream also releases its record lock.
-using whitelist_stream = std::unique_ptr<FILE, stream_closer>;
 
-// Returns once no live writer's lock file is in the way. False, at once, when the daemon has
-// been asked to stop while it waited.
-bool wait_for_lock_file();
-// The whitelist under its current name, opened for reading and appending, holding the record
-// lock (or without it when the file system refuses locks altogether), with no lock file left.
-// Waits as long as another process holds the lock. Null when the file cannot be opened
-// ("Open config failed" has been reported) or when a stop request ended the wait.
-FILE *open_whitelist_locked();
-// The record lock: a non-waiting write lock over the whole file, owned by this process. False
-// with errno set when it is refused.
-bool lock_whole_file(FILE *file);
+// The rule. The first address that the line lists from byte `from` on; false when there is none
+// (always for a comment line).
+bool next_listed_address(std::string_view line, std::size_t from, listed_address &found);
+// True when the line lists the address (compared ignoring case).
+bool line_lists_address(std::string_view line, std::string_view address);
 
-// The daemon's lookup: waits while a writer's lock file exists, then takes the record lock once
-// without waiting. True when the address stands in the file; prints the outcome. False without
-// a result line when a stop request ended the wait.
-bool node_in_whitelist(const char *address);
-// The lookup's rule for one line: the 17 characters after its first double quote name the
-// address (compared ignoring case). The commands find an address after `address="` instead.
-bool whitelist_line_matches(std::string_view line, std::string_view address);
+// Receives the pieces of a text in order.
+using text_sink_func = void (*)(std::string_view piece, void *user_data);
+// Hands over the file's content without the address, keeping every other byte: a record (a line
+// that is `{` alone, up to the next line that is `}` alone) that lists the address and no other
+// one goes whole; any other line that lists only the address goes; in a line that lists other
+// addresses too only the address's own `address="..."` goes.
+void write_without_address(std::string_view content, std::string_view address, text_sink_func sink,
+                           void *user_data);
+
+// What the daemon's lookup found.
+enum class whitelist_answer : uint8_t {
+    listed,
+    not_listed, // also when the file cannot be opened or read (reported)
+    // A writer kept the file locked longer than the lookup waits: the node is passed over for
+    // this cycle, as neither refused nor accepted.
+    busy,
+    stopped, // a stop request ended the wait; nothing was printed
+};
+// The longest that the lookup waits for another process's lock, in milliseconds.
+inline constexpr int whitelist_lookup_wait_ms = 2000;
+// Called at most once per lookup, right before its first wait for another process, so that the
+// caller can switch its scan off while the lookup waits (up to whitelist_lookup_wait_ms, counted
+// from the callback's return). Not called when nothing is in the way.
+using whitelist_wait_func = void (*)(void *user_data);
+
+// The daemon's lookup: reads the file under a read lock and prints one line with the outcome
+// ("ADDR is in white list", "ADDR is not in white list", or, for busy, "ADDR passed over: file is
+// locked by process PID"). A missing file lists nothing and is not created.
+whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait = nullptr,
+                                   void *user_data = nullptr);
+
+// For the daemon's start with -W: true when the file is missing (an empty list) or can be opened
+// for reading; false after "Open config failed" has been reported.
+bool whitelist_readable();
 
 // Command handlers; each returns false when it reported an error and did not do its job.
+// addwl: appends a record unless the address is listed; on any failure the file is left as it
+// was, and true means the record is whole and on the disk.
 bool addwl(const char *address);
+// rmwl: removes the address (see write_without_address), then asks the kernel to drop the
+// node's link, whatever became of the file.
 bool rmwl(const char *address);
+// clearwl: empties the file, then asks the kernel to drop the link of each node it listed.
 bool clearwl(const char *parameter);
+// lswl: prints every listed address, one per line, in file order and as stored; a missing file
+// prints nothing. The lock is let go before anything is written to standard output.
 bool lswl(const char *parameter);
 
-// The body of rmwl once the address has been checked: rewrite the whitelist without it, then
-// ask the kernel to drop the node's link.
+// The body of rmwl once the address has been checked.
 bool remove_whitelist_entry(const char *address);

@@ -53,7 +53,8 @@ TEST_P(credentials, stored_or_refused)
     EXPECT_EQ(node_ssid[node_ssid_len], '\0');
     EXPECT_STREQ(node_passkey, c.stored_key.c_str());
     if (c.result == -1) {
-        EXPECT_TRUE(harness::stderr_matches("Key has to have 6 numeric character: %E\n", err));
+        // The refusal names its cause; no errno text follows it.
+        EXPECT_EQ(err, "Key has to have 6 numeric character\n");
     } else {
         EXPECT_EQ(err, "");
     }
@@ -68,9 +69,8 @@ TEST(credentials_absent, refused_and_nothing_changed)
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(set_node_credentials(nullptr, "123456"), -1);
     EXPECT_EQ(set_node_credentials("net", nullptr), -1);
-    EXPECT_TRUE(harness::stderr_matches(
-        "SSID and Key cannot be empty: %E\nSSID and Key cannot be empty: %E\n",
-        ::testing::internal::GetCapturedStderr()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "SSID and Key cannot be empty\nSSID and Key cannot be empty\n");
     EXPECT_EQ(stored_name(), "before");
     EXPECT_STREQ(node_passkey, "999999");
 }
@@ -116,14 +116,14 @@ const wifi_case wifi_cases[] = {
      3,
      {},
      -1,
-     "Cannot found UCI SSID: %E\n",
+     "Cannot found UCI SSID\n",
      "wireless.@wifi-iface[3].ssid\n",
      "before"},
     {"no_key",
      0,
      {{"wireless.@wifi-iface[0].ssid", "OpenWrt\n"}},
      -1,
-     "Cannot found UCI KEY: %E\n",
+     "Cannot found UCI KEY\n",
      "wireless.@wifi-iface[0].ssid\nwireless.@wifi-iface[0].key\n",
      "before"},
 };
@@ -143,7 +143,7 @@ TEST_P(wifi_credentials, read_through_uci)
     std::string err = ::testing::internal::GetCapturedStderr();
     wifi_instance = 0;
     EXPECT_EQ(result, c.result);
-    EXPECT_TRUE(harness::stderr_matches(c.err, err));
+    EXPECT_EQ(err, c.err);
     EXPECT_EQ(harness::uci_queries(), c.queries);
     EXPECT_EQ(stored_name(), c.stored_ssid);
 }

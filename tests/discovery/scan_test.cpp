@@ -37,6 +37,7 @@
 #include "eventloop/mainloop.h"
 #include "mgmt/mgmt.h"
 #include "settings/settings.h"
+#include "whitelist/whitelist.h"
 
 namespace
 {
@@ -58,6 +59,7 @@ struct connection {
 // What happens at one whitelist lookup or uci read.
 struct lookup {
     bool listed = false;
+    bool busy = false;       // not looked up in time (a writer kept the file locked)
     int signal_during = 0;   // raised inside the lookup (a stop during its waits)
     int signal_in_pause = 0; // raised as the pause after this refusal begins
 };
@@ -335,9 +337,10 @@ extern "C" int bind(int fd, const sockaddr *address, socklen_t length) noexcept
     return 0;
 }
 
-// --wrap names the functions by their symbols: node_in_whitelist(const char *) and
-// read_wifi_credentials().
-extern "C" bool __wrap__Z17node_in_whitelistPKc(const char *address)
+// --wrap names the functions by their symbols: node_in_whitelist(const char *,
+// whitelist_wait_func, void *) and read_wifi_credentials().
+extern "C" whitelist_answer __wrap__Z17node_in_whitelistPKcPFvPvES1_(const char *address,
+                                                                     whitelist_wait_func, void *)
 {
     looked_up.push_back(address);
     const lookup answer =
@@ -346,7 +349,9 @@ extern "C" bool __wrap__Z17node_in_whitelistPKc(const char *address)
     if (answer.signal_during != 0)
         raise(answer.signal_during);
     signal_at_next_pause = answer.signal_in_pause;
-    return answer.listed;
+    if (answer.busy)
+        return whitelist_answer::busy;
+    return answer.listed ? whitelist_answer::listed : whitelist_answer::not_listed;
 }
 
 extern "C" int __wrap__Z21read_wifi_credentialsv()
@@ -661,6 +666,16 @@ const scan_case scan_cases[] = {
      .whitelist = true,
      .events = {service(node_a), service(node_b)},
      .lookups = {{.listed = false}, {.listed = true}},
+     .result = true,
+     .address = text_b,
+     .commands = whole_scan,
+     .looked_up = {text_a, text_b}},
+    // Passed over without the refusal's pause: with a one-second window the scan goes on.
+    {.name = "whitelist_busy_node_passed_over_without_pause",
+     .window = 1,
+     .whitelist = true,
+     .events = {service(node_a), service(node_b)},
+     .lookups = {{.busy = true}, {.listed = true}},
      .result = true,
      .address = text_b,
      .commands = whole_scan,

@@ -39,11 +39,14 @@ const std::map<std::string, std::string> wifi = {
     {"wireless.@wifi-iface[0].key", "40719233\n"},
 };
 
-const std::string key_required = "Key is required. Format SSID:PASSKEY e.g. SSID:407192: %E\n";
-const std::string bad_auth =
-    "Cannot read authentication configuration. Use SSID:PASSKEY syntax.: %E\n";
-const std::string bad_key = "Key has to have 6 numeric character: %E\n";
-const std::string bad_wifi = "Cannot read Wifi configuration.: %E\n";
+// The messages name their causes; no errno text follows them.
+const std::string key_required = "Key is required. Format SSID:PASSKEY e.g. SSID:407192\n";
+const std::string bad_auth = "Cannot read authentication configuration. Use SSID:PASSKEY syntax.\n";
+const std::string bad_key = "Key has to have 6 numeric character\n";
+const std::string bad_wifi = "Cannot read Wifi configuration.\n";
+const std::string bad_interval = "Interval should be between 0 ~ 300 seconds\n";
+const std::string bad_window = "Interval should be between 0 ~ 30 seconds\n";
+const std::string bad_instance = "WiFi instance should be a number, 0 or more\n";
 
 struct option_case {
     const char *name;
@@ -78,33 +81,26 @@ const option_case option_cases[] = {
      {"-t", "301", "lscon"},
      {},
      "Set scanning interval to 301\n",
-     "Interval should be between 0 ~ 300 seconds: %E\n",
+     bad_interval,
      255},
-    {"interval_zero",
-     {"-t", "0", "lscon"},
-     {},
-     "Set scanning interval to 0\n",
-     "Interval should be between 0 ~ 300 seconds: %E\n",
-     255},
-    {"interval_text",
-     {"-t", "abc", "lscon"},
-     {},
-     "Set scanning interval to 0\n",
-     "Interval should be between 0 ~ 300 seconds: %E\n",
-     255},
-    {"window_too_long",
-     {"-w", "31", "lscon"},
-     {},
-     "Set scanning window to 31\n",
-     "Interval should be between 0 ~ 30 seconds: %E\n",
-     255},
-    {"window_zero",
-     {"-w", "0", "lscon"},
-     {},
-     "Set scanning window to 0\n",
-     "Interval should be between 0 ~ 30 seconds: %E\n",
-     255},
-    {"negative_wifi_instance", {"-n", "-3", "lscon"}, {}, "Use WiFi interface: -3\n", "", 0},
+    {"interval_zero", {"-t", "0", "lscon"}, {}, "Set scanning interval to 0\n", bad_interval, 255},
+    {"window_too_long", {"-w", "31", "lscon"}, {}, "Set scanning window to 31\n", bad_window, 255},
+    {"window_zero", {"-w", "0", "lscon"}, {}, "Set scanning window to 0\n", bad_window, 255},
+    // A number is decimal digits and nothing else, and no larger than fits: what is no number is
+    // refused with the option's own message, without an echo of a value it does not have.
+    {"interval_text", {"-t", "abc", "lscon"}, {}, "", bad_interval, 255},
+    {"interval_trailing_letters", {"-t", "5abc", "lscon"}, {}, "", bad_interval, 255},
+    {"interval_wraps_around", {"-t", "4294967306", "lscon"}, {}, "", bad_interval, 255},
+    {"interval_empty", {"-t", "", "lscon"}, {}, "", bad_interval, 255},
+    {"interval_sign", {"-t", "+5", "lscon"}, {}, "", bad_interval, 255},
+    {"interval_blank", {"-t", " 5", "lscon"}, {}, "", bad_interval, 255},
+    {"window_negative", {"-w", "-5", "lscon"}, {}, "", bad_window, 255},
+    {"window_hexadecimal", {"-w", "0x5", "lscon"}, {}, "", bad_window, 255},
+    {"window_leading_zeros", {"-w", "007", "lscon"}, {}, "Set scanning window to 7\n", "", 0},
+    {"wifi_instance", {"-n", "2", "lscon"}, {}, "Use WiFi interface: 2\n", "", 0},
+    {"wifi_instance_negative", {"-n", "-3", "lscon"}, {}, "", bad_instance, 255},
+    {"wifi_instance_text", {"-n", "abc", "lscon"}, {}, "", bad_instance, 255},
+    {"wifi_instance_too_large", {"-n", "2147483648", "lscon"}, {}, "", bad_instance, 255},
     {"short_flags",
      {"-i", "hci1", "-W", "-d", "lscon"},
      {},
@@ -147,13 +143,13 @@ const option_case option_cases[] = {
      {"-a", "-d", "lscon"},
      {},
      "Daemonize\n",
-     "Cannot found UCI SSID: %E\n" + bad_wifi,
+     "Cannot found UCI SSID\n" + bad_wifi,
      255},
     {"auth_last_no_wifi_key",
      {"lscon", "-a"},
      {{"wireless.@wifi-iface[0].ssid", "OpenWrt\n"}},
      "",
-     "Cannot found UCI KEY: %E\n" + bad_wifi,
+     "Cannot found UCI KEY\n" + bad_wifi,
      255},
     {"auth_last_bad_wifi_key",
      {"lscon", "-a"},
@@ -182,7 +178,7 @@ TEST_P(options, echo_store_or_refuse)
     harness::set_uci(c.uci);
     harness::result r = run(c.args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_TRUE(harness::stderr_matches(c.err, r.err));
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
     // A refused option stops before any command runs.
     if (c.status == 255) {
@@ -251,10 +247,8 @@ const char listing[] = "00:aa:01:01:00:01 (type 1)\n";
 
 // With one stored address and one linked node, which command ran shows on standard output.
 const dispatch_case dispatch_cases[] = {
-    {"longer_word_matches", {"lswlfoo"}, "00:11:22:33:44:55\n", "", 0},
-    {"earliest_element_wins", {"lswl", "addwl", "66:77:88:99:AA:BB"}, "00:11:22:33:44:55\n", "", 0},
-    {"earlier_command_word_wins", {"lscon", "lswl"}, "00:aa:01:01:00:01\n", "", 0},
     {"after_options", {"-W", "lswl"}, "use white list\n00:11:22:33:44:55\n", "", 0},
+    {"before_options", {"lswl", "-W"}, "use white list\n00:11:22:33:44:55\n", "", 0},
     {"after_option_argument",
      {"-i", "hci1", "lscon"},
      "Use hci interface: hci1\n00:aa:01:01:00:01\n",
@@ -262,7 +256,8 @@ const dispatch_case dispatch_cases[] = {
      0},
     {"after_taken_auth_argument", {"-a", "net:123456", "lscon"}, "00:aa:01:01:00:01\n", "", 0},
     {"after_end_of_options", {"-W", "--", "lswl"}, "use white list\n00:11:22:33:44:55\n", "", 0},
-    {"command_without_parameter", {"addwl"}, "", "input address not correct: %E\n", 1},
+    {"command_without_parameter", {"addwl"}, "", "input address not correct\n", 1},
+    {"parameter_before_options", {"addwl", "00:11:22:33:44:55", "-W"}, "use white list\n", "", 0},
 };
 
 class dispatch : public harness::sandboxed, public ::testing::WithParamInterface<dispatch_case>
@@ -276,12 +271,73 @@ TEST_P(dispatch, first_command_word_runs)
     harness::write_file(harness::control_file, listing);
     harness::result r = run(c.args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_TRUE(harness::stderr_matches(c.err, r.err));
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(harness::read_file(harness::whitelist_file), stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(command_line, dispatch, ::testing::ValuesIn(dispatch_cases),
+                         harness::case_name());
+
+struct stray_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string echo; // the options' own lines before the usage text
+    std::string err;
+};
+
+void PrintTo(const stray_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// A word that is no command, a command word with more letters, a word after a command and its
+// parameter: an option error. Nothing runs (no command, no second daemon beside the first),
+// the usage text follows, and the status is 255.
+const stray_case stray_cases[] = {
+    {"misspelt_command", {"lwsl"}, "", "quillond: unknown command 'lwsl'\n"},
+    {"longer_word", {"lswlfoo"}, "", "quillond: unknown command 'lswlfoo'\n"},
+    {"shorter_word", {"lsw"}, "", "quillond: unknown command 'lsw'\n"},
+    {"upper_case", {"LSWL"}, "", "quillond: unknown command 'LSWL'\n"},
+    {"misspelt_after_options",
+     {"-W", "-i", "hci0", "clearwll"},
+     "use white list\nUse hci "
+     "interface: hci0\n",
+     "quillond: unknown command 'clearwll'\n"},
+    {"word_after_end_of_options", {"--", "-W"}, "", "quillond: unknown command '-W'\n"},
+    {"command_without_parameters_given_one",
+     {"lswl", "addwl", "66:77:88:99:AA:BB"},
+     "",
+     "quillond: unexpected argument 'addwl'\n"},
+    {"two_commands", {"lscon", "lswl"}, "", "quillond: unexpected argument 'lswl'\n"},
+    {"clearwl_with_a_word", {"clearwl", "now"}, "", "quillond: unexpected argument 'now'\n"},
+    {"rmwl_with_two_addresses",
+     {"rmwl", "00:11:22:33:44:55", "66:77:88:99:AA:BB"},
+     "",
+     "quillond: unexpected argument '66:77:88:99:AA:BB'\n"},
+};
+
+class stray_words : public harness::sandboxed, public ::testing::WithParamInterface<stray_case>
+{
+};
+
+TEST_P(stray_words, are_option_errors)
+{
+    const stray_case &c = GetParam();
+    harness::write_file(harness::whitelist_file, stored);
+    harness::write_file(harness::control_file, listing);
+    harness::process p(c.args);
+    // A daemon would keep running (or fail to open hci0 with status 1).
+    ASSERT_TRUE(p.ends_within(5s));
+    harness::result r = p.finish();
+    EXPECT_EQ(r.out, c.echo + usage);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(harness::read_file(harness::whitelist_file), stored);
+    EXPECT_EQ(harness::read_file(harness::control_file), listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(command_line, stray_words, ::testing::ValuesIn(stray_cases),
                          harness::case_name());
 
 // Without a command word the options are handed to the daemon cycle, after naming the
@@ -291,19 +347,25 @@ class daemon_hand_over : public harness::sandboxed,
 {
 };
 
-// Option arguments are the user's text, never command words, whatever they begin with: these
-// start the daemon and leave the whitelist alone.
+// Option arguments are the user's text, never command words, whatever they begin with, even a
+// whole one: these start the daemon (which finds no such controller) and leave the whitelist
+// alone.
 const dispatch_case option_argument_cases[] = {
     {"network_name_begins_with_clearwl",
      {"-a", "clearwlnet:123456", "-i", "hci99"},
-     "Use hci interface: hci99\nRun 6lowpan on interface hci99\n",
-     "",
-     0},
+     "Use hci interface: hci99\n",
+     "Could not open device: %E\n",
+     1},
     {"interface_name_begins_with_lswl",
      {"-i", "lswl0"},
-     "Use hci interface: lswl0\nRun 6lowpan on interface lswl0\n",
-     "",
-     0},
+     "Use hci interface: lswl0\n",
+     "Could not open device: %E\n",
+     1},
+    {"interface_name_is_lswl",
+     {"-i", "lswl"},
+     "Use hci interface: lswl\n",
+     "Could not open device: %E\n",
+     1},
 };
 
 TEST_P(daemon_hand_over, option_argument_is_no_command_word)
@@ -314,8 +376,9 @@ TEST_P(daemon_hand_over, option_argument_is_no_command_word)
     harness::process p(c.args);
     ASSERT_TRUE(p.ends_within(20s));
     harness::result r = p.finish();
-    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
-    EXPECT_EQ(r.out.find("00:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(harness::stderr_matches(c.err, r.err));
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(harness::read_file(harness::whitelist_file), stored);
 }
 
@@ -326,13 +389,16 @@ class daemon_start : public harness::sandboxed
 {
 };
 
-TEST_F(daemon_start, names_the_interface)
+// The daemon says that it runs only once it has its controller.
+TEST_F(daemon_start, missing_controller_ends_with_status_1)
 {
     harness::process p({"-i", "hci99"});
     ASSERT_TRUE(p.ends_within(20s));
     harness::result r = p.finish();
-    const std::string echo = "Use hci interface: hci99\nRun 6lowpan on interface hci99\n";
-    EXPECT_EQ(r.out.substr(0, echo.size()), echo);
+    EXPECT_EQ(r.out, "Use hci interface: hci99\n");
+    // The kernel's reason: no such device, or no Bluetooth at all on the machine.
+    EXPECT_TRUE(harness::stderr_matches("Could not open device: %E\n", r.err));
+    EXPECT_EQ(r.status, 1);
 }
 
 class passkey : public harness::sandboxed,

@@ -262,8 +262,17 @@ void start(const daemon_case &c)
     auth_mode = c.mode;
     scan_interval = 1; // the pause stand-in never waits; a daemon that sleeps instead waits little
     stop_signal = 0;
-    for (int number : {SIGINT, SIGTERM})
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
         std::signal(number, SIG_DFL);
+}
+
+// As main does: the controller first, then the cycle on it.
+void run_on(const char *interface)
+{
+    const int controller = open_controller(interface);
+    if (controller < 0)
+        std::exit(1);
+    run_daemon(controller, interface, false);
 }
 
 const std::string missing_line =
@@ -281,6 +290,28 @@ const daemon_case stop_cases[] = {
      .stop_seen_by_scan = {false},
      .pauses = 1},
     // The extra cycle scans in full (nothing counts as a stop in it) and connects its node.
+    // A terminal that goes away stops it as a service manager does.
+    {.name = "sighup_in_pause_stops_at_once",
+     .cycles = {{.signal_in_pause = SIGHUP}, {.found = true}},
+     .scans = 1,
+     .stop_seen_by_scan = {false},
+     .pauses = 1},
+    {.name = "sighup_in_scan_stops_before_pause",
+     .cycles = {{.found = true}, {.signal_in_scan = SIGHUP}},
+     .scans = 2,
+     .stop_seen_by_scan = {false, false},
+     .steps = {node_connect},
+     .pauses = 1},
+    {.name = "sighup_during_pairing_stops_before_pause",
+     .mode = 2,
+     .cycles = {{.found = true, .signal_in_step = SIGHUP}},
+     .scans = 1,
+     .stop_seen_by_scan = {false},
+     .steps = {std::string("pair ") + node_text}},
+    {.name = "sighup_during_preparation_stops_in_order",
+     .mode = 2,
+     .signal_in_preparation = SIGHUP,
+     .cycles = {{.found = true}}},
     {.name = "sigint_in_pause_one_more_whole_cycle",
      .cycles = {{.signal_in_pause = SIGINT}, {.found = true}, {.found = true}},
      .scans = 2,
@@ -365,7 +396,7 @@ TEST_P(daemon_cycle, stops_where_it_should)
     start(c);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    run_daemon("hci0", false);
+    run_on("hci0");
     std::fflush(nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -426,7 +457,7 @@ TEST(run_daemon, a_gone_controller_is_waited_for)
         start(c.daemon);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        run_daemon("hci0", false);
+        run_on("hci0");
         std::fflush(nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
@@ -443,7 +474,7 @@ TEST(run_daemon, a_failed_wait_exits_1)
     EXPECT_EXIT(
         {
             start(failing);
-            run_daemon("hci0", false);
+            run_on("hci0");
         },
         testing::ExitedWithCode(1), "^" + gone_line + "$");
 }
@@ -455,7 +486,7 @@ TEST(run_daemon, a_controller_that_is_down_is_powered_on)
     controller_calls.clear();
     start(c);
     testing::internal::CaptureStdout();
-    run_daemon("hci3", false);
+    run_on("hci3");
     std::fflush(nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Controller hci3 is down: powering it on\n");
     EXPECT_EQ(controller_calls, (std::vector<std::string>{"power on 3", "open 3"}));
@@ -470,17 +501,19 @@ TEST(run_daemon, a_controller_that_stays_down_exits_1)
     EXPECT_EXIT(
         {
             start(c);
-            run_daemon("hci3", false);
+            run_on("hci3");
         },
         testing::ExitedWithCode(1), "");
     power_on_works = true;
 }
 
-TEST(run_daemon, unknown_controller_exits_1)
+TEST(open_controller, unknown_controller_is_reported)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run_daemon("hci7", false), testing::ExitedWithCode(1),
-                "^Could not open device: [A-Za-z]");
+    dev_id = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_controller("hci7"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open device: No such device\n");
+    EXPECT_LT(dev_id, 0);
 }
 
 struct change_case {

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -41,17 +42,6 @@ void check(bool ok, const char *what)
         std::fprintf(stderr, "harness: %s\n", error_text(what).c_str());
         std::abort();
     }
-}
-
-std::string read_all(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-    return text;
 }
 
 std::string make_sandbox()
@@ -239,13 +229,29 @@ bool process::ends_within(std::chrono::milliseconds timeout)
 result process::finish()
 {
     result r;
-    // Output is small; the pipes never fill, so reading after the end is safe.
+    // Read while it runs: a long output would fill a pipe and hold the process up.
+    struct pollfd streams[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    std::string *texts[2] = {&r.out, &r.err};
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+        if (poll(streams, 2, -1) < 0) {
+            check(errno == EINTR, "poll");
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                texts[i]->append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                streams[i].fd = -1;
+        }
+    }
     if (!reaped_) {
         check(waitpid(pid_, &wait_status_, 0) == pid_, "waitpid");
         reaped_ = true;
     }
-    r.out = read_all(out_);
-    r.err = read_all(err_);
     if (WIFEXITED(wait_status_))
         r.status = WEXITSTATUS(wait_status_);
     else if (WIFSIGNALED(wait_status_))

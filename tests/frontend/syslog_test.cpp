@@ -3,13 +3,16 @@
 #include "harness.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 
 namespace
@@ -96,31 +99,105 @@ class detached : public harness::sandboxed
     int log_ = -1;
 };
 
-// No controller by that name: after the start line on standard output the daemon reports the
-// failure on standard error and ends.
+const std::string no_control_file =
+    "No 6LoWPAN control file /sys/kernel/debug/bluetooth/6lowpan_control: load the "
+    "bluetooth_6lowpan module and mount debugfs on /sys/kernel/debug";
+
+std::vector<std::string> with_controller()
+{
+    return {"LD_PRELOAD=" + harness::preload(CONTROLLER_SHIM)};
+}
+
+// A controller that opens, and no 6LoWPAN module: once detached, the daemon says that it runs
+// (standard output) and what is missing (standard error) in the log.
 TEST_F(detached, lines_reach_the_system_log_one_record_per_line)
 {
-    harness::result r = harness::run({"-d", "-i", "hci7"});
+    std::remove(harness::control_file);
+    harness::result r = harness::run({"-d", "-i", "hci7", "-t", "300"}, with_controller());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Daemonize\nUse hci interface: hci7\n");
+    EXPECT_EQ(r.out, "Daemonize\nUse hci interface: hci7\nSet scanning interval to 300\n");
     EXPECT_EQ(r.err, "");
 
     std::vector<record> seen = records(2, 10s);
-    ASSERT_EQ(seen.size(), 2u) << (seen.empty() ? "no record" : seen.front().message);
+    ASSERT_GE(seen.size(), 2u) << (seen.empty() ? "no record" : seen.front().message);
     EXPECT_EQ(seen[0].priority, LOG_DAEMON | LOG_INFO);
     EXPECT_EQ(seen[0].message, "Run 6lowpan on interface hci7");
     EXPECT_EQ(seen[1].priority, LOG_DAEMON | LOG_ERR);
-    EXPECT_TRUE(harness::stderr_matches("Could not open device: %E\n", seen[1].message + "\n"))
-        << seen[1].message;
+    EXPECT_EQ(seen[1].message, no_control_file);
     EXPECT_EQ(seen[0].pid, seen[1].pid);
+    // The detached daemon is ours to end.
+    if (!seen[0].pid.empty())
+        kill(std::stoi(seen[0].pid), SIGKILL);
 }
+
+struct start_case {
+    const char *name;
+    std::vector<std::string> args;
+    bool controller;          // hci7 opens
+    bool whitelist_directory; // the whitelist cannot be read
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const start_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const start_case start_cases[] = {
+    {"missing_controller",
+     {"-d", "-i", "hci99"},
+     false,
+     false,
+     "Daemonize\nUse hci interface: hci99\n",
+     "Could not open device: %E\n",
+     1},
+    {"unreadable_whitelist",
+     {"-d", "-W", "-i", "hci7"},
+     true,
+     true,
+     "Daemonize\nuse white list\nUse hci interface: hci7\n",
+     "Open config failed: Is a directory\n",
+     1},
+    {"option_error",
+     {"-d", "-t", "0"},
+     true,
+     false,
+     "Daemonize\nSet scanning interval to 0\n",
+     "Interval should be between 0 ~ 300 seconds\n",
+     255},
+};
+
+class detached_start : public detached, public ::testing::WithParamInterface<start_case>
+{
+};
+
+// -d checks everything it can before it detaches: a start that fails is said on the terminal,
+// with the same status as without -d, and no daemon is left to log anything.
+TEST_P(detached_start, failure_is_said_on_the_terminal)
+{
+    const start_case &c = GetParam();
+    if (c.whitelist_directory) {
+        ASSERT_EQ(mkdir(harness::whitelist_file, 0755), 0);
+    }
+    harness::result r =
+        harness::run(c.args, c.controller ? with_controller() : std::vector<std::string>{});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(harness::stderr_matches(c.err, r.err));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(records(1, 500ms).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(detached, detached_start, ::testing::ValuesIn(start_cases),
+                         harness::case_name());
 
 // In the foreground the lines stay on the terminal's streams and the log gets nothing.
 TEST_F(detached, foreground_lines_stay_on_standard_output_and_error)
 {
     harness::result r = harness::run({"-i", "hci7"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Use hci interface: hci7\nRun 6lowpan on interface hci7\n");
+    EXPECT_EQ(r.out, "Use hci interface: hci7\n");
     EXPECT_TRUE(harness::stderr_matches("Could not open device: %E\n", r.err));
     EXPECT_TRUE(records(1, 300ms).empty());
 }

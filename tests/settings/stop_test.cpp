@@ -40,4 +40,27 @@ TEST(poll_unless_stopped, stop_before_the_wait)
     EXPECT_EQ(poll_unless_stopped(nullptr, 0, 1), 0);
 }
 
+// Each stop signal (a terminal's SIGINT or SIGHUP, a service manager's SIGTERM) is held back by
+// the holder and let in by the wait, which it then ends at once.
+TEST(poll_unless_stopped, every_stop_signal_held_then_taken_by_the_wait)
+{
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        install_recorder(number);
+        stop_signal = 0;
+        {
+            const signals_held held(stop_signals());
+            raise(number);
+            EXPECT_EQ(stop_signal, 0) << "not held back";
+            errno = 0;
+            EXPECT_EQ(poll_unless_stopped(nullptr, 0, 60 * 1000), -1);
+            EXPECT_EQ(errno, EINTR);
+            EXPECT_EQ(stop_signal, number);
+            EXPECT_TRUE(stop_requested());
+        }
+        stop_signal = 0;
+        std::signal(number, SIG_DFL);
+    }
+}
+
 } // namespace

@@ -1,7 +1,7 @@
 // Test-only preload: stops quillond at one chosen call, so that a race or a crash at exactly
 // that point happens on every run.
 //   QUILLON_SHIM_AT   setlk:N  the Nth record-lock request (fcntl F_SETLK), before it is made
-//                     fopen:N  the Nth fopen of the whitelist, before it is made
+//                     open:N   the Nth open of the whitelist, before it is made
 //                     rename   the first rename, before it is made
 //   QUILLON_SHIM_DO   pause    (default) create DIR/paused, then wait until DIR/resume exists
 //                     kill     SIGKILL, as a crash or power cut would stop it there
@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 static int setlk_calls;
-static int fopen_calls;
+static int open_calls;
 static int rename_calls;
 
 static int chosen(const char *call, int count)
@@ -76,23 +76,31 @@ int fcntl64(int fd, int cmd, ...)
     return forward_fcntl("fcntl64", fd, cmd, arg);
 }
 
-static FILE *forward_fopen(const char *name, const char *path, const char *mode)
+static int forward_open(const char *name, const char *path, int flags, mode_t mode)
 {
-    FILE *(*real)(const char *, const char *);
+    int (*real)(const char *, int, ...);
     *(void **)(&real) = dlsym(RTLD_NEXT, name);
-    if (strcmp(path, "/etc/bluetooth/quillond.conf") == 0 && chosen("fopen", ++fopen_calls))
+    if (strcmp(path, "/etc/bluetooth/quillond.conf") == 0 && chosen("open", ++open_calls))
         stop_here();
-    return real(path, mode);
+    return real(path, flags, mode);
 }
 
-FILE *fopen(const char *path, const char *mode)
+int open(const char *path, int flags, ...)
 {
-    return forward_fopen("fopen", path, mode);
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return forward_open("open", path, flags, mode);
 }
 
-FILE *fopen64(const char *path, const char *mode)
+int open64(const char *path, int flags, ...)
 {
-    return forward_fopen("fopen64", path, mode);
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return forward_open("open64", path, flags, mode);
 }
 
 int rename(const char *from, const char *to)

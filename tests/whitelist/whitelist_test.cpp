@@ -2,6 +2,7 @@
 // streams and the exit status; the lock protocol against other processes; rmwl never losing the
 // list.
 #include "harness.h"
+#include "rule_cases.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -40,7 +41,7 @@ std::string disconnected(const std::string &address)
 const std::string A = "00:11:22:33:44:55";
 const std::string B = "AA:BB:CC:DD:EE:FF";
 const std::string C = "0a:1b:2c:3d:4e:5f";
-const std::string bad_address = "input address not correct: %E\n";
+const std::string bad_address = "input address not correct\n";
 
 struct step {
     std::vector<std::string> args;
@@ -83,7 +84,7 @@ const std::string hand_edited = "# nodes in the lab\n"
                                 "\taddress=\"66:77:88:99:AA:BB\"\n"
                                 "}\n";
 
-const std::string long_line = std::string(248, 'x') + "address=\"" + A + "\"\n";
+const std::string long_line = std::string(248, ' ') + "address=\"" + A + "\"\n";
 // The address starts at byte 250 and so runs across the end of a 255-byte piece.
 const std::string address_across_255 =
     "\t" + std::string(240, ' ') + "address=\"" + B + "\"  # the one by the door\n";
@@ -132,7 +133,8 @@ const whitelist_case whitelist_cases[] = {
      {{{"addwl", "001:1:22:33:44:55"}, "", bad_address, 1}},
      std::nullopt},
 
-    {"lswl_missing_file_created_empty", std::nullopt, {{{"lswl"}, "", "", 0}}, ""},
+    // Reading creates nothing: that stays for the writers.
+    {"lswl_missing_file_prints_nothing", std::nullopt, {{{"lswl"}, "", "", 0}}, std::nullopt},
     {"lswl_in_file_order",
      record(B) + record(A) + record(C),
      {{{"lswl"}, B + "\n" + A + "\n" + C + "\n", "", 0}},
@@ -141,28 +143,28 @@ const whitelist_case whitelist_cases[] = {
      hand_edited,
      {{{"lswl"}, A + "\n" + B + "\n" + C + "\n66:77:88:99:AA:BB\n", "", 0}},
      hand_edited},
-    // Only a well-formed address right after `address="` makes an address line: not a short
-    // one, not one after blanks around '='. A line is read whole, however long.
+    // Only a well-formed `address="ADDR"` lists an address: not a short one, not one after
+    // blanks around '='. A line is read whole, however long.
     {"lswl_odd_lines",
      "\taddress=\"00:11\"\n\taddress = \"" + A + "\"\n" + long_line,
      {{{"lswl"}, A + "\n", "", 0}},
      "\taddress=\"00:11\"\n\taddress = \"" + A + "\"\n" + long_line},
 
-    // Hand-edited files: what every command makes of them.
+    // Hand-edited files: what every command makes of them. The comments stay.
     {"comment_with_address_word_outside_record",
      "# address of the kitchen node\n" + record(A),
      {{{"lswl"}, A + "\n", "", 0},
       {{"addwl", B}, "", "", 0},
       {{"rmwl", C}, disconnected(C), "", 0},
       {{"lswl"}, A + "\n" + B + "\n", "", 0}},
-     record(A) + record(B)},
+     "# address of the kitchen node\n" + record(A) + record(B)},
     {"comment_with_address_word_inside_record",
      "{\n\t# the address of the kitchen node\n\taddress=\"" + A + "\"\n}\n",
      {{{"lswl"}, A + "\n", "", 0},
       {{"addwl", B}, "", "", 0},
       {{"rmwl", C}, disconnected(C), "", 0},
       {{"lswl"}, A + "\n" + B + "\n", "", 0}},
-     record(A) + record(B)},
+     "{\n\t# the address of the kitchen node\n\taddress=\"" + A + "\"\n}\n" + record(B)},
     {"address_across_byte_255",
      "{\n" + address_across_255 + "}\n",
      {{{"lswl"}, B + "\n", "", 0},
@@ -182,9 +184,17 @@ const whitelist_case whitelist_cases[] = {
       {{"addwl", C}, "", "", 0},
       {{"rmwl", B}, disconnected(B), "", 0},
       {{"lswl"}, A + "\n" + C + "\n", "", 0}},
-     "{\n\taddress=\"" + A + "\"\r\n}\n" + record(C)},
+     "{\r\n\taddress=\"" + A + "\"\r\n}\r\n" + record(C)},
 
-    {"clearwl_empties", record(A) + record(B), {{{"clearwl"}, "", "", 0}}, ""},
+    // Each node it removes is asked to go, once however often it was listed.
+    {"clearwl_empties_and_disconnects",
+     record(A) + record(B) + record("aa:bb:cc:dd:ee:ff"),
+     {{{"clearwl"}, disconnected(A) + disconnected(B), "", 0}},
+     ""},
+    {"clearwl_keeps_nothing_of_a_hand_edited_file",
+     "# lab\n{ address=\"" + C + "\" }\n",
+     {{{"clearwl"}, disconnected(C), "", 0}},
+     ""},
     {"clearwl_creates_empty", std::nullopt, {{{"clearwl"}, "", "", 0}}, ""},
 
     {"rmwl_removes",
@@ -195,10 +205,12 @@ const whitelist_case whitelist_cases[] = {
      record(A) + record(B),
      {{{"rmwl", C}, disconnected(C), "", 0}},
      record(A) + record(B)},
+    // Everything but the removed record stays as it was: comments, blank lines, other lines
+    // inside records, empty records.
     {"rmwl_hand_edited",
      hand_edited,
      {{{"rmwl", "66:77:88:99:aa:bb"}, disconnected("66:77:88:99:aa:bb"), "", 0}},
-     record(A) + record(B) + record(C)},
+     hand_edited.substr(0, hand_edited.size() - record("66:77:88:99:AA:BB").size())},
     {"rmwl_stored_twice",
      record(B) + record(A) + record("aa:bb:cc:dd:ee:ff"),
      {{{"rmwl", "Aa:bB:cc:DD:ee:FF"}, disconnected("Aa:bB:cc:DD:ee:FF"), "", 0}},
@@ -242,6 +254,49 @@ TEST_P(commands, change_the_file)
 }
 
 INSTANTIATE_TEST_SUITE_P(whitelist, commands, ::testing::ValuesIn(whitelist_cases),
+                         harness::case_name());
+
+class one_rule : public harness::sandboxed, public ::testing::WithParamInterface<rule::rule_case>
+{
+};
+
+std::string lines_of(const std::vector<std::string> &addresses)
+{
+    std::string text;
+    for (const std::string &address : addresses)
+        text += address + "\n";
+    return text;
+}
+
+// lswl lists what addwl finds already there and what rmwl takes out, and rmwl takes out nothing
+// else.
+TEST_P(one_rule, lswl_addwl_rmwl_agree)
+{
+    const rule::rule_case &c = GetParam();
+    write_file(whitelist_file, c.file);
+    harness::result listed = run({"lswl"});
+    EXPECT_EQ(listed.out, lines_of(c.listed));
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.status, 0);
+
+    harness::result added = run({"addwl", c.address});
+    EXPECT_EQ(added.out, "");
+    EXPECT_EQ(added.err, "");
+    EXPECT_EQ(added.status, 0);
+    const bool newline_first = !c.file.empty() && c.file.back() != '\n';
+    EXPECT_EQ(read_file(whitelist_file),
+              c.lists_it ? c.file : c.file + (newline_first ? "\n" : "") + record(c.address));
+
+    write_file(whitelist_file, c.file);
+    harness::result removed = run({"rmwl", c.address});
+    EXPECT_EQ(removed.out, disconnected(c.address));
+    EXPECT_EQ(removed.err, "");
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_EQ(read_file(whitelist_file), c.after_rmwl);
+    EXPECT_FALSE(harness::exists(lock_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(whitelist, one_rule, ::testing::ValuesIn(rule::rule_cases),
                          harness::case_name());
 
 class whitelist_file_tests : public harness::sandboxed
@@ -358,7 +413,7 @@ const locked_case locked_cases[] = {
     {"lswl", {"lswl"}, A + "\n", record(A)},
     {"addwl", {"addwl", B}, "", record(A) + record(B)},
     {"rmwl", {"rmwl", A}, disconnected(A), ""},
-    {"clearwl", {"clearwl"}, "", ""},
+    {"clearwl", {"clearwl"}, disconnected(A), ""},
 };
 
 class record_lock : public harness::sandboxed, public ::testing::WithParamInterface<locked_case>
@@ -534,7 +589,7 @@ TEST_F(whitelist_file_tests, clearwl_against_rmwl_at_work_ends_empty)
     write_file(whitelist_file, record(A) + record(B) + record(C));
     shim_dir clear_shim("clear");
     shim_dir remove_shim("remove");
-    harness::process clear({"clearwl"}, clear_shim.env("fopen:1"));
+    harness::process clear({"clearwl"}, clear_shim.env("open:1"));
     ASSERT_TRUE(clear_shim.reached());
     harness::process remove({"rmwl", A}, remove_shim.env("rename"));
     ASSERT_TRUE(remove_shim.reached());
@@ -547,6 +602,8 @@ TEST_F(whitelist_file_tests, clearwl_against_rmwl_at_work_ends_empty)
     ASSERT_TRUE(clear.ends_within(5s));
     EXPECT_EQ(remove.finish().status, 0);
     harness::result r = clear.finish();
+    // It cleared the list that the rmwl left.
+    EXPECT_EQ(r.out, disconnected(B) + disconnected(C));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(whitelist_file), "");
@@ -571,7 +628,7 @@ const after_crash_case after_crash_cases[] = {
     {"lswl", {"lswl"}, A + "\n" + B + "\n" + C + "\n", record(A) + record(B) + record(C)},
     {"addwl", {"addwl", D}, "", record(A) + record(B) + record(C) + record(D)},
     {"rmwl", {"rmwl", B}, disconnected(B), record(A) + record(C)},
-    {"clearwl", {"clearwl"}, "", ""},
+    {"clearwl", {"clearwl"}, disconnected(A) + disconnected(B) + disconnected(C), ""},
 };
 
 // Where the crash stops rmwl: right after creating its lock file (before locking it), or with
@@ -751,6 +808,159 @@ TEST_F(whitelist_file_tests, rmwl_rename_failure_keeps_old_list)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(whitelist_file), record(A) + record(B));
     EXPECT_FALSE(harness::exists(lock_file));
+}
+
+// The file has room for part of a record only: what reached the file goes again, and nothing is
+// listed that was not added.
+TEST_F(whitelist_file_tests, addwl_without_room_for_the_whole_record_leaves_the_file)
+{
+    harness::reset("mode=0755,size=8k");
+    // The list ends 31 bytes before the end of its first page: the new record's address line
+    // fits, its closing line needs a page that the file system no longer has.
+    const std::size_t room = 31;
+    const std::string before =
+        std::string(4096 - room - 1 - record(A).size(), '#') + "\n" + record(A);
+    write_file(whitelist_file, before);
+    fill_file_system();
+    harness::result r = run({"addwl", B});
+    EXPECT_EQ(r.err, "Write config failed: No space left on device\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(whitelist_file), before);
+    EXPECT_EQ(run({"lswl"}).out, A + "\n");
+}
+
+struct read_only_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const read_only_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const read_only_case read_only_cases[] = {
+    {"lswl", {"lswl"}, A + "\n" + B + "\n", "", 0},
+    {"addwl", {"addwl", C}, "", "Open config failed: Read-only file system\n", 1},
+    {"rmwl", {"rmwl", A}, disconnected(A), "Open config failed: Read-only file system\n", 1},
+    {"clearwl", {"clearwl"}, "", "Open config failed: Read-only file system\n", 1},
+};
+
+class read_only : public harness::sandboxed, public ::testing::WithParamInterface<read_only_case>
+{
+};
+
+// The whitelist bind-mounted read-only (a read-only overlay, or a user who may only read it):
+// reading needs no write access; the writers fail without touching it.
+TEST_P(read_only, mount)
+{
+    const read_only_case &c = GetParam();
+    const std::string content = record(A) + record(B);
+    write_file(whitelist_file, content);
+    ASSERT_EQ(mount(whitelist_file, whitelist_file, nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, whitelist_file, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+              0);
+    harness::result r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    umount2(whitelist_file, MNT_DETACH);
+    EXPECT_EQ(read_file(whitelist_file), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(whitelist, read_only, ::testing::ValuesIn(read_only_cases),
+                         harness::case_name());
+
+// A dead writer's lock file on a read-only file system cannot be removed: lswl reads past it.
+TEST_F(whitelist_file_tests, lswl_reads_past_a_dead_lock_file_it_cannot_remove)
+{
+    write_file(whitelist_file, record(A));
+    write_file(lock_file, "{\n");
+    ASSERT_EQ(mount(nullptr, "/etc/bluetooth", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    harness::process p({"lswl"});
+    ASSERT_TRUE(p.ends_within(2s));
+    harness::result r = p.finish();
+    EXPECT_EQ(r.out, A + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Holds a whole-file read lock, the way a reader does while it reads.
+class held_read_lock
+{
+  public:
+    explicit held_read_lock(const char *path) : fd_(open(path, O_RDONLY))
+    {
+        struct flock lock = {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        locked_ = fd_ >= 0 && fcntl(fd_, F_SETLK, &lock) == 0;
+    }
+    held_read_lock(const held_read_lock &) = delete;
+    held_read_lock &operator=(const held_read_lock &) = delete;
+    ~held_read_lock() { release(); }
+    bool locked() const { return locked_; }
+    void release()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+    bool locked_ = false;
+};
+
+// Readers share the file: a reader at work holds up no other reader, only the writers.
+TEST_P(record_lock, read_lock_held_by_another_process)
+{
+    const locked_case &c = GetParam();
+    write_file(whitelist_file, record(A));
+    held_read_lock reader(whitelist_file);
+    ASSERT_TRUE(reader.locked());
+    harness::process p(c.args);
+    if (c.args[0] != "lswl") {
+        EXPECT_FALSE(p.ends_within(500ms));
+        EXPECT_EQ(read_file(whitelist_file), record(A));
+        reader.release();
+    }
+    ASSERT_TRUE(p.ends_within(5s));
+    harness::result r = p.finish();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(whitelist_file), c.after);
+}
+
+// A long list read by a slow reader (`quillond lswl | less`): lswl lets the lock go before it
+// writes, so a writer is not held up while its output waits to be read.
+TEST_F(whitelist_file_tests, slow_reader_of_lswl_holds_up_no_writer)
+{
+    std::string list;
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) {
+        char address[18];
+        std::snprintf(address, sizeof address, "00:00:00:00:%02X:%02X", i >> 8, i & 0xFF);
+        list += record(address);
+        expected += std::string(address) + "\n";
+    }
+    write_file(whitelist_file, list);
+    // Nobody reads the listing yet: 90 KB fill the pipe and lswl waits in its writes.
+    harness::process reader({"lswl"});
+    EXPECT_FALSE(reader.ends_within(500ms)) << "the listing fitted into the pipe";
+    harness::process writer({"addwl", A});
+    EXPECT_TRUE(writer.ends_within(5s)) << "addwl waited for the reader of lswl";
+    // The listing is read now; a writer that waited for it goes on after it.
+    harness::result r = reader.finish();
+    EXPECT_EQ(writer.finish().status, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(read_file(whitelist_file), list + record(A));
 }
 
 } // namespace

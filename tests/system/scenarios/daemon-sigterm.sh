@@ -1,7 +1,8 @@
 # SIGTERM, what procd and systemd send to stop a service, stops the daemon in order wherever it
 # lands: during the scan, during the pause, while the whitelist lookup waits for the lock file
 # and during a pairing it ends within a second with status 0, and the controller is left with
-# scanning off.
+# scanning off. A writer that keeps the lock file holds the lookup up for a bounded time only:
+# the node is passed over with one line.
 # timeout: 120
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
@@ -39,25 +40,44 @@ term_after_scan_command Enabled 15 scan.log -t 60 -w 30
 step "SIGTERM during the pause"
 term_after_scan_command Disabled 10 pause.log -t 60 -w 1
 
-step "SIGTERM while the whitelist lookup waits for the lock file"
+step "a writer that keeps the lock file: the lookup passes the node over after its bounded wait"
 run_quillond addwl 00:aa:01:01:00:01
 expect_status 0
 start_node 1
-# A writer that holds the lock file (an rmwl in the middle of its rewrite): the lookup waits.
-python3 -c 'import fcntl, sys, time
+# A writer that holds the lock file (an rmwl stopped in the middle of its rewrite).
+python3 -c 'import fcntl, os, sys, time
 f = open("/etc/bluetooth/quillond.conf.swp", "a")
 fcntl.lockf(f, fcntl.LOCK_EX)
-print("locked", flush=True)
+print("locked", os.getpid(), flush=True)
 time.sleep(60)' >"$OUT/locker.log" 2>&1 &
 locker=$!
-expect_line "$OUT/locker.log" '^locked$' 5 >/dev/null
+expect_line "$OUT/locker.log" '^locked [0-9]+$' 5 >/dev/null
+locker_pid=${MATCHED#locked }
 daemon_start lockwait.log -i hci2 -W -t 60 -w 30
-expect_line "$OUT/lockwait.log" '^Waiting for process [0-9]+' 10
+expect_line "$OUT/lockwait.log" "^${NODE_ADDR[1]} passed over: file is locked by process $locker_pid$" 15
+# Neither refused nor linked; the scan goes on in its window.
+nap 1
+kill -0 "$DAEMON" || fail "the daemon ended"
 kill -TERM "$DAEMON"
 daemon_wait 1
 cat "$OUT/lockwait.log"
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 expect_no_line "$OUT/lockwait.log" 'in white list|connect' 0
+nap 0.5
+check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
+
+step "SIGTERM while the whitelist lookup waits for the lock file"
+# The node's report comes right after scanning is switched on; the lookup then waits up to 2 s.
+before=$(scan_commands 2 Enabled)
+daemon_start lockwait-term.log -i hci2 -W -t 60 -w 30
+wait_scan_command 2 Enabled "$before" 15
+nap 0.8
+kill -0 "$DAEMON" || fail "the daemon ended before the signal"
+kill -TERM "$DAEMON"
+daemon_wait 1
+cat "$OUT/lockwait-term.log"
+check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
+expect_no_line "$OUT/lockwait-term.log" 'in white list|passed over|connect' 0
 nap 0.5
 check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
 kill "$locker"

@@ -1,5 +1,6 @@
-# rmwl of a linked node removes it from the whitelist and drops its link: the kernel wants
-# "disconnect ADDR 0" for a public address, and refuses "disconnect ADDR 1".
+# rmwl of a linked node removes it from the whitelist and drops its link (clearwl does so for
+# each node it removes): the kernel wants "disconnect ADDR 0" for a public address, and refuses
+# "disconnect ADDR 1".
 . "$TESTBED_LIB"
 
 start_controllers 2
@@ -39,5 +40,25 @@ step "rmwl of a node that is not linked still succeeds, with the fail line"
 run_quillond rmwl "$other"
 expect_status 0
 expect_out "Device $other disconnect fail!"
+run_quillond lswl
+expect_out ""
+
+step "clearwl drops the link of each node it removes, with rmwl's line for each"
+# The LE link outlives the 6LoWPAN one by a few seconds; a connect over it would be refused.
+expect_line "$(node_log 1)" '^disconnected ' 15
+lowpan_write "connect $node 1"
+check_eq "connect again" "" "$LOWPAN_ERROR"
+_linked_twice() { (( $(grep -c '^l2cap-connected ' "$(node_log 1)") >= 2 )); }
+wait_until 10 "the node linked again" _linked_twice
+wait_netdev bt0
+run_quillond addwl "$node"
+expect_status 0
+run_quillond addwl "$other"
+expect_status 0
+run_quillond clearwl
+expect_status 0
+expect_out $'Device '"$node"$' disconnect ok!\nDevice '"$other"' disconnect fail!'
+wait_no_netdev bt0 5
+check_eq "control file listing" "" "$(lowpan_list)"
 run_quillond lswl
 expect_out ""
