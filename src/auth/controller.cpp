@@ -58,7 +58,7 @@ void powered_complete(uint8_t status, uint16_t length, const void *param, void *
              (get_le32(static_cast<const uint8_t *>(param)) & MGMT_SETTING_POWERED) == 0)
         std::fputs("Controller is not powered\n", stderr);
     else
-        exchange->powered = true;
+        exchange->powered = powered_by_management = true;
     mainloop_quit();
 }
 
@@ -137,6 +137,8 @@ bool power_on_controller(uint16_t index)
 
 bool wait_for_controller(uint16_t index)
 {
+    // Whoever powers the controller that comes back, it is not yet this process.
+    powered_by_management = false;
     open_mgmt_channel();
     index_wait wait{index};
     mgmt_register(mgmt_channel, MGMT_EV_INDEX_ADDED, MGMT_INDEX_NONE, index_added, &wait, nullptr);

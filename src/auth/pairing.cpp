@@ -32,6 +32,7 @@
 
 struct mgmt *mgmt_channel = nullptr;
 bool controller_ready = false;
+bool powered_by_management = false;
 
 namespace
 {
@@ -195,7 +196,7 @@ void power_on_complete(uint8_t status, uint16_t length, const void *param, void 
     else if ((get_le32(static_cast<const uint8_t *>(param)) & MGMT_SETTING_POWERED) == 0)
         std::fputs("Controller is not powered\n", stderr);
     else
-        controller_ready = true;
+        controller_ready = powered_by_management = true;
     mainloop_quit();
 }
 
@@ -235,17 +236,18 @@ void read_info_complete(uint8_t status, uint16_t length, const void *param, void
     // links, so a restart keeps every node linked. But a controller that was brought up outside
     // the management channel (hciconfig up) does not pair until the management channel has
     // powered it on once, and nothing tells such a controller apart: when it carries no link,
-    // and so nothing is lost, it is powered off first. Only what differs is changed; the kernel
-    // tells the state of every setting but Secure Connections (on and "only" look alike), which
-    // is set each time. The client copies parameters when it queues. The commands are written
-    // one at a time, each after the previous answer, and a failure ends the run before the next
-    // one goes out.
+    // and so nothing is lost, it is powered off first, unless this process powered it on. Only what
+    // differs is changed; the kernel tells the state of every setting but Secure Connections (on
+    // and "only" look alike), which is set each time. The client copies parameters when it queues.
+    // The commands are written one at a time, each after the previous answer, and a failure ends
+    // the run before the next one goes out.
     const auto on_index = static_cast<uint16_t>(index);
     auto queue = [on_index](uint16_t opcode, uint8_t value, char *name) {
         mgmt_send(mgmt_channel, opcode, on_index, 1, &value, config_command_complete, name,
                   nullptr);
     };
-    if ((current & MGMT_SETTING_POWERED) != 0 && !controller_carries_links())
+    if ((current & MGMT_SETTING_POWERED) != 0 && !powered_by_management &&
+        !controller_carries_links())
         queue(MGMT_OP_SET_POWERED, 0x00, set_powered_name);
     if ((current & MGMT_SETTING_LE) == 0)
         queue(MGMT_OP_SET_LE, 0x01, set_le_name);

@@ -10,6 +10,9 @@ struct mgmt;
 
 extern struct mgmt *mgmt_channel;
 extern bool controller_ready;
+// Set once this process has powered the controller on through the management channel (and so
+// knows that the management channel's power-on set-up ran), cleared when the controller goes.
+extern bool powered_by_management;
 
 const char *mgmt_status_text(uint8_t status);
 void open_mgmt_channel();

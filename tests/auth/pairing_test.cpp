@@ -296,6 +296,7 @@ class PairingTest : public ::testing::Test
         socket_failure = bind_failure = 0;
         refused_packet_size = 0;
         controller_ready = false;
+        powered_by_management = false;
         secure_connections_only = false;
         link_handle = 42;
         connections = 0;
@@ -345,6 +346,7 @@ struct Preparation {
     std::vector<Packet> commands; // after the controller information
     const char *stderr_text = "";
     int connections = 0;
+    bool powered_here = false; // this process powered it on before
 };
 
 class PreparationTest : public PairingTest, public ::testing::WithParamInterface<Preparation>
@@ -355,6 +357,7 @@ TEST_P(PreparationTest, ChangesWhatDiffersWithoutPoweringOff)
 {
     script_controller(kernel, GetParam().controller);
     connections = GetParam().connections;
+    powered_by_management = GetParam().powered_here;
     ::testing::internal::CaptureStderr();
     prepare_controller();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), GetParam().stderr_text);
@@ -386,6 +389,13 @@ INSTANTIATE_TEST_SUITE_P(
         Preparation{"le_only_powered_without_links",
                     {.current = SETTING_LE | SETTING_POWERED},
                     {power_down, sc_on, io_keyboard, power_up}},
+        // Powered on by this process through the management channel: nothing to repair.
+        Preparation{"le_only_powered_here_without_links",
+                    {.current = SETTING_LE | SETTING_POWERED},
+                    {sc_on, io_keyboard, power_up},
+                    "",
+                    0,
+                    true},
         Preparation{"unreadable_connection_count_keeps_power",
                     {.current = SETTING_LE | SETTING_POWERED},
                     {sc_on, io_keyboard, power_up},
