@@ -71,6 +71,7 @@ inline constexpr uint16_t settings_length = 4;
 inline constexpr uint16_t passkey_request_length = 7;
 inline constexpr uint16_t passkey_reply_length = 11;
 inline constexpr uint16_t address_and_type_length = 7;
+inline constexpr uint8_t MGMT_STATUS_ALREADY_PAIRED = 0x13;
 
 // Stands where a status text would be when a successful answer lacks the fields it must carry.
 inline constexpr char short_answer_text[] = "<short answer>";
@@ -107,6 +108,7 @@ struct pairing_target {
     bool legacy_refused = false; // it offered only legacy pairing, which is refused
     bool no_passkey = false;     // it asked for a pairing without the passkey (Just Works)
     bool linked = false;         // paired with the passkey, and its connect request written
+    bool unpaired = false;       // a key kept from an earlier pairing was dropped in this run
     // With legacy pairing refused: the controller's traffic, read for the pairing PDUs.
     int air = -1;
     smp_watch features;
@@ -410,28 +412,62 @@ void note_failure(pairing_guard &guard)
                      static_cast<long long>(guard_window / 60));
 }
 
+// Address, address type, and a flag or the IO capability, as Pair Device and Unpair Device take
+// them.
+void node_request(const pairing_target &target, uint8_t last, uint8_t (&request)[address_bytes + 2])
+{
+    std::memcpy(request, target.address, address_bytes);
+    request[address_bytes] = mgmt_address_type(target.type);
+    request[address_bytes + 1] = last;
+}
+
+void pair_device_complete(uint8_t status, uint16_t length, const void *param, void *user_data);
+
+unsigned int send_pair_device(pairing_target &target)
+{
+    uint8_t request[address_bytes + 2];
+    node_request(target, IO_CAPABILITY_KEYBOARD_ONLY, request);
+    return mgmt_send(mgmt_channel, MGMT_OP_PAIR_DEVICE, controller_index(), sizeof request, request,
+                     pair_device_complete, &target, nullptr);
+}
+
 void pair_device_complete(uint8_t status, uint16_t length, const void *param, void *user_data)
 {
     auto *target = static_cast<pairing_target *>(user_data);
-    const node_address node{
-        format_address(std::span<const uint8_t, address_bytes>(target->address, address_bytes)),
-        target->type};
+    const std::span<const uint8_t, address_bytes> bytes(target->address, address_bytes);
+    const node_address node{format_address(bytes), target->type};
+    // The kernel keeps the key of a Secure Connections pairing and answers Already Paired from
+    // then on, however long ago that pairing was: the key goes, with any link it encrypts, and
+    // the node pairs again, with this passkey.
+    if (status == MGMT_STATUS_ALREADY_PAIRED && !target->unpaired) {
+        target->unpaired = true;
+        uint8_t request[address_bytes + 2];
+        node_request(*target, 0x01 /* disconnect */, request);
+        mgmt_send(mgmt_channel, MGMT_OP_UNPAIR_DEVICE, controller_index(), sizeof request, request,
+                  nullptr, nullptr, nullptr);
+        if (send_pair_device(*target) != 0)
+            return; // its answer comes here again
+    }
     // An answer without the address names no node to connect: a failed pairing like any other.
     const bool paired =
         status == MGMT_STATUS_SUCCESS && param != nullptr && length >= address_bytes;
+    const uint8_t type = mgmt_address_type(target->type);
     if (paired && target->passkey_given) {
         guard_succeeded(*target->guard);
+        guard_proven(*target->guard, bytes, type);
+        target->linked = connect_and_report(node);
+    } else if (paired && guard_knows(*target->guard, bytes, type)) {
+        // Done at once over the link that this node's pairing with the passkey left encrypted.
         target->linked = connect_and_report(node);
     } else if (paired) {
-        // Encrypted without this run's passkey (a link left from an earlier pairing, or a
-        // kernel that let Just Works through): not proof of the network's passkey. The link is
-        // dropped, so that the node's next pairing uses the passkey.
+        // Encrypted without the passkey that this process knows of (a link that something else
+        // made, or a kernel that let Just Works through): not proof of the network's passkey.
+        // The link is dropped, so that the node's next pairing uses the passkey.
         std::printf("Device %s paired without the passkey: not linked\n", node.address.c_str());
-        uint8_t request[address_and_type_length];
-        std::memcpy(request, target->address, address_bytes);
-        request[address_bytes] = mgmt_address_type(target->type);
-        if (mgmt_send(mgmt_channel, MGMT_OP_DISCONNECT, controller_index(), sizeof request, request,
-                      disconnect_complete, nullptr, nullptr) != 0)
+        uint8_t request[address_bytes + 2];
+        node_request(*target, 0, request);
+        if (mgmt_send(mgmt_channel, MGMT_OP_DISCONNECT, controller_index(), address_and_type_length,
+                      request, disconnect_complete, nullptr, nullptr) != 0)
             return; // its answer ends the run
     } else if (target->legacy_refused) {
         std::printf("Device %s offers only legacy pairing: refused\n", node.address.c_str());
@@ -506,22 +542,9 @@ bool pair_node(const node_address &node, pairing_guard &guard)
                   &current_pairing, nullptr);
     mgmt_register(mgmt_channel, MGMT_EV_USER_CONFIRM_REQUEST, index, confirm_request_event,
                   &current_pairing, nullptr);
-    // Address, address type, and a flag or the IO capability.
-    uint8_t request[address_bytes + 2];
-    std::memcpy(request, current_pairing.address, address_bytes);
-    request[address_bytes] = mgmt_address_type(node.type);
-    // The kernel keeps the key of a Secure Connections pairing and would answer Already Paired
-    // from then on, and a link left up by an earlier pairing would pass as paired without a
-    // passkey: both go (Not Paired is the usual answer), so every link is made with this passkey.
-    // The node is not linked (the cycle passes linked nodes over), so no link of use is dropped.
-    request[address_bytes + 1] = 0x01; // disconnect
-    mgmt_send(mgmt_channel, MGMT_OP_UNPAIR_DEVICE, index, sizeof request, request, nullptr, nullptr,
-              nullptr);
-    request[address_bytes + 1] = IO_CAPABILITY_KEYBOARD_ONLY;
     // Only the pair-device answer ends the run, so without a queued request the run would wait
     // for a SIGINT. Quit first: the run then only tears the watch and the epoll instance down.
-    if (mgmt_send(mgmt_channel, MGMT_OP_PAIR_DEVICE, index, sizeof request, request,
-                  pair_device_complete, &current_pairing, nullptr) == 0)
+    if (send_pair_device(current_pairing) == 0)
         mainloop_quit();
     mainloop_run();
     io_destroy(air_watch);

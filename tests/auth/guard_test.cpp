@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -124,5 +125,32 @@ INSTANTIATE_TEST_SUITE_P(
         story{"failures_in_the_same_second_each_count",
               {{k::fail, t0}, {k::fail, t0}, {k::fail, t0, 60}, {k::paused, t0}}}),
     [](const ::testing::TestParamInfo<story> &s) { return std::string(s.param.name); });
+
+// The nodes that proved the passkey: each remembered once, the oldest giving way, the type
+// counting as part of the node, and a failure or a success forgetting none of them.
+TEST(guard_proven, remembers_the_latest_nodes)
+{
+    auto address = [](uint8_t last) { return std::array<uint8_t, 6>{last, 0, 1, 1, 0xAA, 0}; };
+    pairing_guard guard;
+    EXPECT_FALSE(guard_knows(guard, address(1), 1));
+    guard_proven(guard, address(1), 1);
+    EXPECT_TRUE(guard_knows(guard, address(1), 1));
+    EXPECT_FALSE(guard_knows(guard, address(1), 2)) << "the same bytes as a random address";
+    EXPECT_FALSE(guard_knows(guard, address(2), 1));
+
+    // Node 1 again, then seven others: it was moved to the newest place, so node 2 goes.
+    guard_proven(guard, address(2), 1);
+    guard_proven(guard, address(1), 1);
+    for (uint8_t i = 3; i < 3 + guard_proven_nodes - 1; ++i)
+        guard_proven(guard, address(i), 1);
+    EXPECT_TRUE(guard_knows(guard, address(1), 1));
+    EXPECT_FALSE(guard_knows(guard, address(2), 1));
+    for (uint8_t i = 3; i < 3 + guard_proven_nodes - 1; ++i)
+        EXPECT_TRUE(guard_knows(guard, address(i), 1)) << int(i);
+
+    guard_failed(guard, t0);
+    guard_succeeded(guard);
+    EXPECT_TRUE(guard_knows(guard, address(1), 1));
+}
 
 } // namespace

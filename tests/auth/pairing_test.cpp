@@ -604,6 +604,8 @@ struct Pairing {
     int passkey_requests = 1;
     size_t passkey_request_length = 7;
     bool confirm_request = false; // Just Works: a confirmation request instead of a passkey one
+    bool already_paired = false;  // the first pair request is answered Already Paired
+    bool proven = false;          // the node paired with the passkey before, in this process
     // Passkey requests of other devices (address and type), sent before the node's own.
     std::vector<std::vector<uint8_t>> foreign_requests;
     // With legacy pairing refused: the packets on the air before the passkey request, and the
@@ -629,6 +631,7 @@ bool is_node(const Packet &p, uint8_t type)
 void script_node(FakeKernel &kernel, const Pairing &pairing)
 {
     auto requests_left = std::make_shared<int>(0);
+    auto kept_key = std::make_shared<bool>(pairing.already_paired);
     auto finish = [pairing](FakeKernel &k) {
         if (pairing.status_answer) {
             k.status(OP_PAIR_DEVICE, 0, pairing.status);
@@ -657,6 +660,14 @@ void script_node(FakeKernel &kernel, const Pairing &pairing)
             p.code == OP_USER_CONFIRM_NEG_REPLY || p.code == OP_DISCONNECT)
             k.complete(p.code, p.index, 0,
                        std::vector<uint8_t>(p.params.begin(), p.params.begin() + 7));
+        if (p.code == OP_PAIR_DEVICE && *kept_key) {
+            k.later(5, [&k] {
+                k.complete(OP_PAIR_DEVICE, 0, 0x13, node_bytes + std::vector<uint8_t>{le_public});
+            });
+            return;
+        }
+        if (p.code == OP_UNPAIR_DEVICE)
+            *kept_key = false;
         if (p.code == OP_PAIR_DEVICE) {
             *requests_left = pairing.confirm_request ? 1 : pairing.passkey_requests;
             for (const std::vector<uint8_t> &foreign : pairing.foreign_requests)
@@ -694,6 +705,8 @@ TEST_P(PairNodeTest, AnswersThePasskeyAndConnectsOnlyOnSuccess)
     lowpan_result = pairing.lowpan;
     secure_connections_only = pairing.sc_only;
     link_handle = pairing.handle;
+    if (pairing.proven)
+        guard_proven(guard, std::span<const uint8_t, 6>(node_bytes.data(), 6), pairing.type);
     script_node(kernel, pairing);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -704,15 +717,19 @@ TEST_P(PairNodeTest, AnswersThePasskeyAndConnectsOnlyOnSuccess)
     EXPECT_EQ(connects, pairing.expected_connects);
     EXPECT_EQ(linked, !pairing.expected_connects.empty() && pairing.lowpan == 1);
 
-    // Any key of the node and any link to it dropped, then the pair request with the node's
-    // address type, then a 7-byte negative reply to each other device's passkey request, then
+    // The pair request with the node's address type (after Already Paired: the key and any link
+    // dropped, and the request again), then a 7-byte negative reply to each other device's
+    // passkey request, then
     // one 11-byte reply per answerable passkey request of the node: address and type as the
     // request gave them, then 12345 as 32 bits, least significant byte first; or the 7-byte
     // refusal of its request. A pairing that succeeded without the passkey ends with the node's
     // disconnection.
     const std::vector<uint8_t> own = node_bytes + std::vector<uint8_t>{pairing.type};
-    std::vector<Packet> expected{{OP_UNPAIR_DEVICE, 0, own + std::vector<uint8_t>{1}},
-                                 {OP_PAIR_DEVICE, 0, own + std::vector<uint8_t>{2}}};
+    std::vector<Packet> expected{{OP_PAIR_DEVICE, 0, own + std::vector<uint8_t>{2}}};
+    if (pairing.already_paired) {
+        expected.push_back({OP_UNPAIR_DEVICE, 0, own + std::vector<uint8_t>{1}});
+        expected.push_back({OP_PAIR_DEVICE, 0, own + std::vector<uint8_t>{2}});
+    }
     for (const std::vector<uint8_t> &foreign : pairing.foreign_requests)
         expected.push_back({OP_USER_PASSKEY_NEG_REPLY, 0, foreign});
     if (pairing.confirm_request)
@@ -724,7 +741,7 @@ TEST_P(PairNodeTest, AnswersThePasskeyAndConnectsOnlyOnSuccess)
             expected.push_back(
                 {OP_USER_PASSKEY_REPLY, 0, own + std::vector<uint8_t>{0x39, 0x30, 0, 0}});
     if (pairing.status == 0 && !pairing.status_answer && pairing.answer_length >= 6 &&
-        (pairing.passkey_requests == 0 || pairing.confirm_request))
+        (pairing.passkey_requests == 0 || pairing.confirm_request) && !pairing.proven)
         expected.push_back({OP_DISCONNECT, 0, own});
     EXPECT_EQ(kernel.received, expected);
     // The guard counts only what used the passkey: none of these reaches a pause.
@@ -780,6 +797,17 @@ INSTANTIATE_TEST_SUITE_P(
             .what = "paired_without_the_passkey",
             .passkey_requests = 0,
             .expected_stdout = "Device 00:AA:01:01:00:01 paired without the passkey: not linked\n"},
+        // A node that paired with the passkey before, over the link that pairing left encrypted.
+        Pairing{.what = "paired_at_once_over_a_proven_link",
+                .passkey_requests = 0,
+                .proven = true,
+                .expected_connects = {connected},
+                .expected_stdout = linked_line},
+        // A key kept from an earlier Secure Connections pairing goes; the node pairs again.
+        Pairing{.what = "already_paired_pairs_again",
+                .already_paired = true,
+                .expected_connects = {connected},
+                .expected_stdout = linked_line},
         // Just Works: refused, and should the kernel pair anyway, not linked.
         Pairing{.what = "just_works_refused",
                 .confirm_request = true,
