@@ -25,8 +25,9 @@ expect_line "$OUT/default.log" "^Device $sc_node connect ok!$" 30
 expect_line "$(node_log 0)" "^paired $router key-type=3$" 0
 expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 wait_until 5 "both feature PDUs in the capture" smp_features_at_least 2 2
-check_eq "the pairing's feature exchange" \
-    $'TX Pairing Request: No bonding, MITM, SC, No Keypresses (0x0c)\nRX Pairing Response: Bonding, MITM, SC, No Keypresses (0x0d)' \
+# Both with MITM and SC (a BR/EDR/LE controller adds CT2, the cross-transport key derivation).
+check_match "the pairing's feature exchange" \
+    $'^TX Pairing Request: No bonding, MITM, SC, No Keypresses[^\n]*\nRX Pairing Response: Bonding, MITM, SC, No Keypresses[^\n]*$' \
     "$(smp_features 2)"
 expect_line "$(node_log 0)" '^left' 10
 
@@ -37,7 +38,7 @@ expect_line "$OUT/default.log" "^Device $legacy_node connect ok!$" 30
 # Legacy pairing without bonding makes no long-term key: only the exchange shows the method.
 expect_line "$(node_log 1)" "^passkey-reply $router 123456$" 0
 wait_until 5 "four feature PDUs in the capture" smp_features_at_least 2 4
-check_eq "the second pairing's response" "RX Pairing Response: Bonding, MITM, Legacy, No Keypresses (0x05)" \
+check_match "the second pairing's response" '^RX Pairing Response: Bonding, MITM, Legacy, No Keypresses' \
     "$(smp_features 2 | sed -n 4p)"
 expect_line "$(node_log 1)" '^left' 10
 kill -TERM "$DAEMON"

@@ -35,7 +35,7 @@ expect_line "$OUT/backoff.log" '^Pairing paused for 60 s' 30
 scans=$(daemon_scans 2)
 tries=$(pair_requests 2 "$wrong")
 # The nodes the router paired with, in order: the right one once, the wrong one before and after.
-order=$(grep -A1 'MGMT Command: Pair Device.*\[hci2\]' "$OUT/btmon.log" | sed -n 's/.*LE Address: \([0-9A-F:]*\).*/\1/p')
+order=$(grep -A1 'MGMT Command: Pair Device.*\[hci2\]' "${BTMON_LOG:-$OUT/btmon.log}" | sed -n 's/.*LE Address: \([0-9A-F:]*\).*/\1/p')
 after=$(sed -n "/$right/,\$p" <<<"$order" | grep -c "$wrong" || true)
 echo "the wrong node was tried $tries times in $scans cycles, $after after the right one"
 check_eq "tries of the wrong node after the right one's pairing" 3 "$after"
