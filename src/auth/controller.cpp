@@ -36,16 +36,21 @@ uint32_t get_le32(const uint8_t *p)
 
 struct power_exchange {
     uint16_t index = 0;
-    bool powered = false;
+    bool was_powered = false; // powered already: only Low Energy was off
+    bool powered = false;     // the exchange left it powered with Low Energy on
 };
 
-void le_complete(uint8_t status, uint16_t, const void *, void *)
+void le_complete(uint8_t status, uint16_t, const void *, void *user_data)
 {
-    if (status == MGMT_STATUS_SUCCESS)
-        return;
-    std::fprintf(stderr, "Configuration command MGMT_OP_SET_LE failed - reason: %s\n",
-                 mgmt_status_text(status));
-    mainloop_quit();
+    auto *exchange = static_cast<power_exchange *>(user_data);
+    if (status != MGMT_STATUS_SUCCESS) {
+        std::fprintf(stderr, "Configuration command MGMT_OP_SET_LE failed - reason: %s\n",
+                     mgmt_status_text(status));
+        mainloop_quit();
+    } else if (exchange->was_powered) {
+        exchange->powered = true;
+        mainloop_quit();
+    }
 }
 
 void powered_complete(uint8_t status, uint16_t length, const void *param, void *user_data)
@@ -77,12 +82,22 @@ void info_complete(uint8_t status, uint16_t length, const void *param, void *use
         mainloop_quit();
         return;
     }
+    const uint32_t current = get_le32(info + 13);
+    const bool le_on = (current & MGMT_SETTING_LE) != 0;
+    exchange->was_powered = (current & MGMT_SETTING_POWERED) != 0;
+    if (exchange->was_powered && le_on) {
+        exchange->powered = true;
+        mainloop_quit();
+        return;
+    }
     const uint8_t on = 0x01;
-    if ((get_le32(info + 13) & MGMT_SETTING_LE) == 0)
-        mgmt_send(mgmt_channel, MGMT_OP_SET_LE, exchange->index, 1, &on, le_complete, nullptr,
+    if (!le_on)
+        mgmt_send(mgmt_channel, MGMT_OP_SET_LE, exchange->index, 1, &on, le_complete, exchange,
                   nullptr);
-    mgmt_send(mgmt_channel, MGMT_OP_SET_POWERED, exchange->index, 1, &on, powered_complete,
-              exchange, nullptr);
+    // Only a power-on of its own tells this process that the management channel's power-on ran.
+    if (!exchange->was_powered)
+        mgmt_send(mgmt_channel, MGMT_OP_SET_POWERED, exchange->index, 1, &on, powered_complete,
+                  exchange, nullptr);
 }
 
 struct index_wait {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-// Powers controller `index` on, Low Energy on first where it is off. True once it reports itself
-// powered; false after a line on standard error saying why not.
+// Makes controller `index` ready for LE: Low Energy on where it is off, and powered on where it
+// is down. True once it is both; false after a line on standard error saying why not.
 bool power_on_controller(uint16_t index);
 
 // Waits until a controller with this index is registered and set up (Index Added, or already
