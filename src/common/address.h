@@ -109,28 +109,25 @@ enum class address_type : uint8_t {
     le_random,
 };
 
-// The kind as an LE advertising report's Address_Type gives it: 0 public, 1 random, and 2 and 3
-// for a public or random identity address that the controller resolved from a private one (the
-// report then carries the identity address). Nothing for any other value.
-constexpr std::optional<address_type> address_type_from_report(uint8_t code)
-{
-    switch (code) {
-    case 0x00:
-    case 0x02:
-        return address_type::le_public;
-    case 0x01:
-    case 0x03:
-        return address_type::le_random;
-    default:
-        return std::nullopt;
-    }
-}
-
 // The management channel's Address_Type (Pair Device, passkey events and replies): 1 LE public,
 // 2 LE random (0 is BR/EDR).
 constexpr uint8_t mgmt_address_type(address_type type)
 {
     return type == address_type::le_random ? 0x02 : 0x01;
+}
+
+// The kind as the management channel's Address_Type gives it (Device Found): 1 LE public, 2 LE
+// random. Nothing for 0 (BR/EDR) or any other value.
+constexpr std::optional<address_type> address_type_from_mgmt(uint8_t code)
+{
+    switch (code) {
+    case 0x01:
+        return address_type::le_public;
+    case 0x02:
+        return address_type::le_random;
+    default:
+        return std::nullopt;
+    }
 }
 
 // The 6LoWPAN control file numbers the kinds differently per command: "connect ADDR 1" public,

@@ -10,14 +10,10 @@ const uint16_t node_company_id = QUILLON_COMPANY_ID;
 namespace
 {
 
-// Offsets in what one read of a raw HCI socket returns for an LE Meta event.
-constexpr std::size_t subevent_offset = 3;
-constexpr std::size_t address_type_offset = 6;
-constexpr std::size_t address_offset = 7;
-constexpr std::size_t data_length_offset = 13;
-constexpr std::size_t data_offset = 14;
-
-constexpr uint8_t le_advertising_report = 0x02;
+// Device Found parameters: address 6, address type 1, RSSI 1, flags 4, data length 2, data.
+constexpr std::size_t found_type_offset = 6;
+constexpr std::size_t found_length_offset = 12;
+constexpr std::size_t found_data_offset = 14;
 
 // AD types (Bluetooth Core Specification Supplement, part A).
 constexpr uint8_t ad_uuid16_incomplete = 0x02;
@@ -47,27 +43,8 @@ bool names_network(std::span<const uint8_t> data, const match_params &params)
 
 } // namespace
 
-match_result match_report(std::span<const uint8_t> event, match_params &params)
+match_verdict match_advertising(std::span<const uint8_t> data, match_params &params)
 {
-    match_result result;
-    if (event.size() <= subevent_offset || event[subevent_offset] != le_advertising_report) {
-        result.verdict = match_verdict::not_advertising;
-        return result;
-    }
-    if (event.size() < data_offset)
-        return result; // the report header was not received: nothing to accept
-
-    result.address = format_address(event.subspan<address_offset, address_bytes>());
-    const std::optional<address_type> kind = address_type_from_report(event[address_type_offset]);
-    if (!kind)
-        return result;
-    result.type = *kind;
-
-    // The walk stays inside both the announced data length and the bytes actually received.
-    const std::size_t announced = event[data_length_offset];
-    const std::span<const uint8_t> data =
-        event.subspan(data_offset, std::min(announced, event.size() - data_offset));
-
     bool uuid_seen = false;
     bool network_matched = false;
     std::size_t offset = 0;
@@ -89,10 +66,8 @@ match_result match_report(std::span<const uint8_t> event, match_params &params)
             break;
         case ad_manufacturer_data:
             if (params.auth_mode == 1 && params.refresh &&
-                !params.refresh(params, params.user_data)) {
-                result.verdict = match_verdict::dropped;
-                return result;
-            }
+                !params.refresh(params, params.user_data))
+                return match_verdict::dropped;
             if (params.auth_mode != 0 && names_network(body, params))
                 network_matched = true;
             break;
@@ -101,8 +76,24 @@ match_result match_report(std::span<const uint8_t> event, match_params &params)
         }
         offset += length + 1;
     }
-
     if (uuid_seen && (network_matched || params.auth_mode == 0))
-        result.verdict = match_verdict::accepted;
-    return result;
+        return match_verdict::accepted;
+    return match_verdict::refused;
+}
+
+std::optional<found_device> parse_device_found(std::span<const uint8_t> event)
+{
+    if (event.size() < found_data_offset)
+        return std::nullopt;
+    const std::optional<address_type> kind = address_type_from_mgmt(event[found_type_offset]);
+    if (!kind)
+        return std::nullopt;
+    found_device device;
+    device.node.address = format_address(event.first<address_bytes>());
+    device.node.type = *kind;
+    const std::size_t announced =
+        static_cast<std::size_t>(event[found_length_offset] | event[found_length_offset + 1] << 8);
+    device.data =
+        event.subspan(found_data_offset, std::min(announced, event.size() - found_data_offset));
+    return device;
 }

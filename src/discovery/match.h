@@ -1,9 +1,12 @@
-// Matching one LE advertising report event against this network's node requirements.
+// Matching one advertisement against this network's node requirements: its advertising data, as
+// the kernel's Device Found event carries it (the controller's report, whatever its kind, with a
+// scan response merged in by the kernel), and the event's header around it.
 // Pure over the received bytes: no I/O, no globals, so it can be tested, fuzzed and timed alone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -12,18 +15,14 @@
 // Internet Protocol Support Service.
 inline constexpr uint16_t ipsp_uuid = 0x1820;
 
-// The largest HCI event one read can return: indicator, 2-byte header, 255 parameter bytes.
-inline constexpr std::size_t hci_event_buffer_size = 260;
-
 // Company identifier that this network's nodes put in front of their network name in the
 // manufacturer-specific data (a build-time setting).
 extern const uint16_t node_company_id;
 
 enum class match_verdict : uint8_t {
-    not_advertising, // an LE Meta event other than an advertising report: the scan ends
-    refused,         // an advertising report that is not acceptable: the scan goes on
-    dropped,         // the credentials could not be read again: event abandoned, scan goes on
-    accepted,        // the first report passes: the address text is filled in
+    refused,  // not acceptable: the scan goes on
+    dropped,  // the credentials could not be read again: event abandoned, scan goes on
+    accepted, // passes: the address is filled in
 };
 
 struct match_params;
@@ -39,15 +38,18 @@ struct match_params {
     void *user_data = nullptr;
 };
 
-struct match_result {
-    match_verdict verdict = match_verdict::refused;
-    address_text address; // set for every complete report header
-    // The advertiser's kind of address, which every later request for the node must name. A
-    // report with an Address_Type outside the four that the Bluetooth Core Specification defines
-    // is refused: no request could name the node right.
-    address_type type = address_type::le_public;
-};
+// The verdict on advertising data, a sequence of AD structures (length, type, data): UUID 0x1820
+// in a 16-bit service UUID list, and in modes 1 and 2 manufacturer data that are exactly the
+// company identifier and the network name. The walk stays inside the bytes given and ends at a
+// structure that runs past them.
+match_verdict match_advertising(std::span<const uint8_t> data, match_params &params);
 
-// event: the bytes one read of the HCI socket returned (indicator, event code, length,
-// LE Meta parameters). Only the first report of an advertising report event is examined.
-match_result match_report(std::span<const uint8_t> event, match_params &params);
+// A device as one Device Found event names it.
+struct found_device {
+    node_address node;
+    std::span<const uint8_t> data; // the advertising data, inside the event's bytes
+};
+// The parameters of a Device Found event (address, address type, RSSI, flags, data length, data).
+// Nothing for an event too short for its header or a device that is not an LE one (no 6LoWPAN
+// request could name it); the data are cut to the bytes received.
+std::optional<found_device> parse_device_found(std::span<const uint8_t> event);

@@ -1,19 +1,28 @@
+// The scan runs as one main loop run per discovery: the kernel's LE discovery for the IP Support
+// Service is started over the management channel, its Device Found events are matched as they
+// come, a timer watched by the loop holds the window, and the discovery is stopped again before
+// the run ends. The kernel arbitrates its own scans (a connection it makes, another program's
+// discovery) around it, which a raw HCI scan beside it cannot.
 #include "discovery/scan.h"
 
 #include <bluetooth/bluetooth.h>
 #include <bluetooth/hci.h>
-#include <bluetooth/hci_lib.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include "auth/credentials.h"
+#include "auth/pairing.h"
+#include "common/descriptor.h"
 #include "common/ioctl_request.h"
 #include "discovery/match.h"
 #include "eventloop/mainloop.h"
@@ -25,129 +34,310 @@
 namespace
 {
 
-// Active scanning, 10 ms interval and window (no pause), public address, accept all.
-constexpr uint8_t scan_type_active = 0x01;
-constexpr uint16_t scan_timing = 0x0010;
-constexpr uint8_t own_address_public = 0x00;
-constexpr uint8_t filter_accept_all = 0x00;
-constexpr int hci_timeout_ms = 10000;
+constexpr uint16_t MGMT_OP_STOP_DISCOVERY = 0x0024;
+constexpr uint16_t MGMT_OP_START_SERVICE_DISCOVERY = 0x003A;
+constexpr uint16_t MGMT_EV_INDEX_REMOVED = 0x0005;
+constexpr uint16_t MGMT_EV_DEVICE_FOUND = 0x0012;
+constexpr uint16_t MGMT_EV_DISCOVERING = 0x0013;
+constexpr uint8_t MGMT_STATUS_TIMEOUT = 0x08;
+constexpr uint8_t MGMT_STATUS_REJECTED = 0x0B;
+constexpr uint8_t MGMT_STATUS_INVALID_INDEX = 0x11;
+
+// LE discovery, public and random addresses alike; no RSSI threshold; one UUID.
+constexpr uint8_t discovery_type_le = 0x06;
+constexpr uint8_t rssi_threshold_none = 127;
+constexpr std::size_t uuid128_bytes = 16;
+constexpr std::size_t start_parameters_size = 4 + uuid128_bytes;
+
+// How long the kernel may take, once the window is over, to answer what is still outstanding. It
+// answers management commands as it carries them out, within a fraction of a second.
+constexpr long answer_grace_ms = 2000;
 
 // The kernel's link type of an LE connection in the connection list (libbluetooth names only the
 // BR/EDR ones).
 constexpr uint8_t le_link = 0x80;
 
-// Confirm Name is valid only while a discovery runs: the kernel answers Failed when none does,
-// and Invalid Parameters for a device that a running discovery has not found. Asking it about
-// the all-zero address changes nothing either way.
-constexpr uint16_t mgmt_op_confirm_name = 0x0025;
-constexpr uint8_t mgmt_status_invalid_params = 0x0D;
-constexpr int probe_unanswered = -1;
+// The Bluetooth Base UUID 0000xxxx-0000-1000-8000-00805F9B34FB, least significant byte first; a
+// 16-bit UUID goes into bytes 12 and 13.
+constexpr std::array<uint8_t, uuid128_bytes> base_uuid = {
+    0xFB, 0x34, 0x9B, 0x5F, 0x80, 0x00, 0x00, 0x80, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-int set_scan_parameters(int dd)
+// Start Service Discovery: address type, RSSI threshold, UUID count (16 bits), the UUIDs.
+constexpr std::array<uint8_t, start_parameters_size> start_parameters()
 {
-    return hci_le_set_scan_parameters(dd, scan_type_active, htobs(scan_timing), htobs(scan_timing),
-                                      own_address_public, filter_accept_all, hci_timeout_ms);
+    std::array<uint8_t, start_parameters_size> bytes{discovery_type_le, rssi_threshold_none, 0x01,
+                                                     0x00};
+    for (std::size_t i = 0; i < uuid128_bytes; ++i)
+        bytes[4 + i] = base_uuid[i];
+    bytes[4 + 12] = ipsp_uuid & 0xFF;
+    bytes[4 + 13] = ipsp_uuid >> 8;
+    return bytes;
 }
 
-// Reports a failed HCI step, unless the controller is gone: then the daemon says so once.
-void report_failure(const char *what)
-{
-    if (!controller_gone_error(errno))
-        std::perror(what);
-}
+// The nodes on which this scan has decided, so that each is weighed once per scan, as a
+// controller's duplicate filter reports each advertiser once per scan: a node passed over, or
+// refused by the whitelist, is not looked at again when the kernel's discovery is started anew;
+// nor does a stranger's name in mode 1 run the uci query again and again. When it is full the
+// oldest entry gives way.
+constexpr std::size_t seen_capacity = 32;
+struct seen_table {
+    std::array<node_address, seen_capacity> entries{};
+    std::size_t count = 0;
+    std::size_t next = 0;
 
-// Turns scanning off; false after reporting the failure.
-bool disable_scan(int dd)
-{
-    const signals_held held(stop_signals()); // as around the exchanges of the scan's start
-    if (hci_le_set_scan_enable(dd, 0x00, 0x01, hci_timeout_ms) < 0) {
-        report_failure("Disable scan failed");
+    bool holds(const node_address &node) const
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            if (entries[i].type == node.type &&
+                same_address(entries[i].address.view(), node.address.view()))
+                return true;
         return false;
     }
-    return true;
-}
-
-enum class scan_owner : uint8_t { ours, kernel, unknown };
-
-// The kernel scans while it makes an LE connection: for a pending 6LoWPAN connect it scans until
-// the node shows up. Such a connection stands in the list, not yet connected.
-scan_owner owner_by_connections(int dd)
-{
-    alignas(hci_conn_list_req) uint8_t buffer[connection_list_size] = {};
-    auto *list = reinterpret_cast<hci_conn_list_req *>(buffer);
-    if (request_connection_list(dd, list) < 0)
-        return scan_owner::unknown;
-    const auto *entries = reinterpret_cast<const hci_conn_info *>(buffer + sizeof *list);
-    for (uint16_t i = 0; i < list->conn_num && i < connection_list_room; ++i) {
-        const uint16_t state = entries[i].state;
-        if (entries[i].type == le_link &&
-            (state == BT_OPEN || state == BT_CONNECT || state == BT_CONNECT2))
-            return scan_owner::kernel;
+    void add(const node_address &node)
+    {
+        entries[next] = node;
+        next = (next + 1) % seen_capacity;
+        if (count < seen_capacity)
+            ++count;
     }
-    return scan_owner::ours;
+};
+
+// One main loop run around one discovery of ours.
+struct discovery_run {
+    match_params *match = nullptr;
+    scan_pass_over_func pass_over = nullptr;
+    void *user_data = nullptr;
+    seen_table *seen = nullptr;
+    int timer = -1;
+
+    bool start_pending = false; // a Start Service Discovery awaits its answer
+    bool running = false;       // a discovery of ours runs, as far as the kernel has said
+    bool stop_pending = false;  // a Stop Discovery awaits its answer
+    bool ending = false;        // window over or node found: nothing more is taken or started
+    bool in_grace = false;      // the timer now counts the grace for the last answers
+    bool stop_failed = false;   // the discovery could not be switched off
+    bool found = false;
+    node_address node;
+};
+
+uint16_t controller_index()
+{
+    return static_cast<uint16_t>(dev_id);
 }
 
-void probe_complete(uint8_t status, uint16_t, const void *, void *user_data)
+// A failed management step, unless the controller is gone: the daemon then says so once.
+void report_failure(const char *what, uint8_t status)
 {
-    *static_cast<int *>(user_data) = status;
+    if (status != MGMT_STATUS_INVALID_INDEX)
+        std::fprintf(stderr, "%s: %s\n", what, mgmt_status_text(status));
+}
+
+void start_complete(uint8_t status, uint16_t, const void *, void *user_data);
+void stop_complete(uint8_t status, uint16_t, const void *, void *user_data);
+
+void send_start(discovery_run &run)
+{
+    const std::array<uint8_t, start_parameters_size> parameters = start_parameters();
+    run.start_pending = true;
+    if (mgmt_send(mgmt_channel, MGMT_OP_START_SERVICE_DISCOVERY, controller_index(),
+                  parameters.size(), parameters.data(), start_complete, &run, nullptr) == 0) {
+        run.start_pending = false;
+        run.ending = true;
+        mainloop_quit();
+    }
+}
+
+void send_stop(discovery_run &run)
+{
+    const uint8_t type = discovery_type_le;
+    run.stop_pending = true;
+    if (mgmt_send(mgmt_channel, MGMT_OP_STOP_DISCOVERY, controller_index(), 1, &type, stop_complete,
+                  &run, nullptr) == 0) {
+        run.stop_pending = false;
+        run.stop_failed = true;
+        mainloop_quit();
+    }
+}
+
+// Ends the run: once nothing awaits an answer and no discovery of ours runs any more.
+void conclude(discovery_run &run)
+{
+    run.ending = true;
+    if (run.start_pending || run.stop_pending)
+        return; // their answers come back here
+    if (run.running) {
+        send_stop(run);
+        return;
+    }
     mainloop_quit();
 }
 
-// Another program's discovery (bluetoothd, btmgmt find) makes the kernel scan as well.
-scan_owner owner_by_discovery()
+void start_complete(uint8_t status, uint16_t, const void *, void *user_data)
 {
-    int status = probe_unanswered;
-    mainloop_init();
-    struct mgmt *client = mgmt_new_default();
-    if (client == nullptr) {
-        mainloop_run(); // only takes the fresh epoll instance down again
-        return scan_owner::unknown;
+    auto &run = *static_cast<discovery_run *>(user_data);
+    run.start_pending = false;
+    if (status == MGMT_STATUS_SUCCESS) {
+        run.running = true;
+        if (run.ending)
+            conclude(run);
+        return;
     }
-    uint8_t params[8] = {}; // address 00:00:00:00:00:00, LE public, name known
-    params[6] = BDADDR_LE_PUBLIC;
-    params[7] = 0x01;
-    if (mgmt_send(client, mgmt_op_confirm_name, static_cast<uint16_t>(dev_id), sizeof params,
-                  params, probe_complete, &status, nullptr) == 0)
+    // Busy: another program's discovery (or a killed predecessor's, which the kernel ends within
+    // its LE discovery time) runs; it is left alone and this scan skipped.
+    report_failure("Enable scan failed", status);
+    conclude(run);
+}
+
+void stop_complete(uint8_t status, uint16_t, const void *, void *user_data)
+{
+    auto &run = *static_cast<discovery_run *>(user_data);
+    run.stop_pending = false;
+    run.running = false;
+    // Rejected: the kernel had ended the discovery itself in the meantime.
+    if (status != MGMT_STATUS_SUCCESS && status != MGMT_STATUS_REJECTED) {
+        report_failure("Disable scan failed", status);
+        run.stop_failed = true;
+    }
+    conclude(run);
+}
+
+void discovering_event(uint16_t, uint16_t length, const void *param, void *user_data)
+{
+    auto &run = *static_cast<discovery_run *>(user_data);
+    const auto *bytes = static_cast<const uint8_t *>(param);
+    if (length < 2 || bytes[0] != discovery_type_le || bytes[1] != 0x00)
+        return;
+    // Our own stop's end is its answer's business.
+    if (!run.running || run.stop_pending)
+        return;
+    // The kernel ends an LE discovery after about ten seconds; the window may be longer.
+    run.running = false;
+    if (run.ending)
+        conclude(run);
+    else
+        send_start(run);
+}
+
+void device_found_event(uint16_t, uint16_t length, const void *param, void *user_data)
+{
+    auto &run = *static_cast<discovery_run *>(user_data);
+    if (run.ending)
+        return;
+    const std::optional<found_device> device =
+        parse_device_found({static_cast<const uint8_t *>(param), static_cast<std::size_t>(length)});
+    if (!device || run.seen->holds(device->node))
+        return;
+    const match_verdict verdict = match_advertising(device->data, *run.match);
+    // A stop during the report (the uci read of mode 1) has ended the run: nothing is taken.
+    if (stop_requested())
+        return;
+    run.seen->add(device->node);
+    if (verdict != match_verdict::accepted)
+        return;
+    if (run.pass_over != nullptr && run.pass_over(device->node, run.user_data))
+        return;
+    run.found = true;
+    run.node = device->node;
+    conclude(run);
+}
+
+// The controller is gone (unplugged, its driver ended): nothing more will be answered for it,
+// and the daemon's device check says so once.
+void index_removed_event(uint16_t, uint16_t, const void *, void *user_data)
+{
+    auto &run = *static_cast<discovery_run *>(user_data);
+    run.start_pending = run.stop_pending = run.running = false;
+    run.found = false;
+    conclude(run);
+}
+
+void arm_timer(int timer, const timespec &when, int flags)
+{
+    const itimerspec setting{{0, 0}, when};
+    timerfd_settime(timer, flags, &setting, nullptr);
+}
+
+void timer_expired(int fd, uint32_t, void *user_data)
+{
+    auto &run = *static_cast<discovery_run *>(user_data);
+    uint64_t expirations = 0;
+    if (read(fd, &expirations, sizeof expirations) < 0 && errno == EAGAIN)
+        return;
+    if (run.in_grace) {
+        // The kernel left something unanswered: whether scanning is off is not known.
+        if (run.start_pending)
+            report_failure("Enable scan failed", MGMT_STATUS_TIMEOUT);
+        else if (run.stop_pending)
+            report_failure("Disable scan failed", MGMT_STATUS_TIMEOUT);
+        if (run.start_pending || run.stop_pending || run.running)
+            run.stop_failed = true;
         mainloop_quit();
-    // The kernel answers management commands as it takes them; nothing here waits on the air.
-    mainloop_run();
-    mgmt_unref(client);
-    if (status == MGMT_STATUS_FAILED)
-        return scan_owner::ours;
-    if (status == mgmt_status_invalid_params)
-        return scan_owner::kernel;
-    return scan_owner::unknown;
-}
-
-// Whether the scan that refuses our parameters can only be a leftover of ours (a scanner killed
-// mid-scan leaves the controller scanning). Switching off a scan of the kernel's own would end
-// it for good: a node it waits for would not be linked until someone scans again.
-bool leftover_scan(int dd)
-{
-    const scan_owner by_connections = owner_by_connections(dd);
-    if (by_connections != scan_owner::ours)
-        return false;
-    return owner_by_discovery() == scan_owner::ours;
-}
-
-// Sets the scan parameters; a controller still scanning for a killed predecessor is switched
-// off first. False after reporting the failure.
-bool start_parameters(int dd)
-{
-    if (set_scan_parameters(dd) == 0)
-        return true;
-    // The controller refuses (EIO, Command Disallowed) while anyone scans.
-    if (errno == EIO) {
-        if (leftover_scan(dd)) {
-            hci_le_set_scan_enable(dd, 0x00, 0x01, hci_timeout_ms);
-            if (set_scan_parameters(dd) == 0)
-                return true;
-        } else {
-            errno = EIO; // the message names the refusal, not what the look-around left
-        }
+        return;
     }
-    report_failure("Set scan parameters failed");
-    return false;
+    run.in_grace = true;
+    arm_timer(run.timer, {answer_grace_ms / 1000, (answer_grace_ms % 1000) * 1000000L}, 0);
+    conclude(run);
+}
+
+timespec now_monotonic()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+bool before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// A fresh client with the scan's subscriptions and its timer in the loop, ready to run.
+void open_run(discovery_run &run)
+{
+    open_mgmt_channel();
+    mgmt_register(mgmt_channel, MGMT_EV_DEVICE_FOUND, controller_index(), device_found_event, &run,
+                  nullptr);
+    mgmt_register(mgmt_channel, MGMT_EV_DISCOVERING, controller_index(), discovering_event, &run,
+                  nullptr);
+    mgmt_register(mgmt_channel, MGMT_EV_INDEX_REMOVED, controller_index(), index_removed_event,
+                  &run, nullptr);
+    mainloop_add_fd(run.timer, EPOLLIN, timer_expired, &run, nullptr);
+}
+
+// A stop request cut the run short while a discovery of ours may run: it is switched off in an
+// exchange of its own, which no further signal cuts short.
+void stop_after_signal(const discovery_run &cut, int timer)
+{
+    const signals_held held(stop_signals());
+    discovery_run run;
+    run.match = cut.match;
+    run.seen = cut.seen;
+    run.timer = timer;
+    run.running = true;
+    run.ending = true;
+    run.in_grace = true;
+    open_run(run);
+    arm_timer(timer, {answer_grace_ms / 1000, (answer_grace_ms % 1000) * 1000000L}, 0);
+    send_stop(run);
+    mainloop_run();
+}
+
+// One discovery until a node is found, the window is over, or a stop request. False when no
+// node was found or scanning could not be switched off after it.
+bool discover_until(const timespec &deadline, discovery_run &run)
+{
+    arm_timer(run.timer, deadline, TFD_TIMER_ABSTIME);
+    open_run(run);
+    send_start(run);
+    // A stop that came before the loop was ready would not have ended it.
+    if (!stop_requested())
+        mainloop_run();
+    if (stop_requested()) {
+        if (run.running || run.start_pending)
+            stop_after_signal(run, run.timer);
+        return false;
+    }
+    return run.found && !run.stop_failed;
 }
 
 // Mode 1 compares against the wireless configuration as it is now, not as it was at start.
@@ -161,6 +351,17 @@ bool refresh_credentials(match_params &params, void *)
     }
     params.ssid = {reinterpret_cast<const uint8_t *>(node_ssid),
                    static_cast<std::size_t>(node_ssid_len)};
+    return true;
+}
+
+// The scan ends on a stop request; a terminal's SIGINT says so as it always has, a service
+// manager's SIGTERM (or a SIGHUP) is an orderly stop, not a failure to report.
+bool ended_by_stop()
+{
+    if (!stop_requested())
+        return false;
+    if (stop_signal == SIGINT)
+        std::puts("poll hci dev error");
     return true;
 }
 
@@ -190,6 +391,28 @@ int request_connection_list(int fd, hci_conn_list_req *list)
     return ioctl(fd, static_cast<ioctl_request>(HCIGETCONNLIST), list);
 }
 
+bool le_connection_under_way(int fd, const node_address &node)
+{
+    uint8_t address[address_bytes];
+    if (!parse_address(node.address.view(), address))
+        return false;
+    alignas(hci_conn_list_req) uint8_t buffer[connection_list_size] = {};
+    auto *list = reinterpret_cast<hci_conn_list_req *>(buffer);
+    if (request_connection_list(fd, list) < 0)
+        return false;
+    const auto *entries = reinterpret_cast<const hci_conn_info *>(buffer + sizeof *list);
+    for (uint16_t i = 0; i < list->conn_num && i < connection_list_room; ++i) {
+        const hci_conn_info &entry = entries[i];
+        const uint16_t state = entry.state;
+        // Scanned for and connected (BT_CONNECT), set up (BT_CONFIG), or up (BT_CONNECTED)
+        // while the 6LoWPAN channel over it is being opened; only one being taken down is not.
+        if (entry.type == le_link && std::memcmp(&entry.bdaddr, address, address_bytes) == 0 &&
+            state != BT_DISCONN && state != BT_CLOSED)
+            return true;
+    }
+    return false;
+}
+
 bool controller_gone_error(int error)
 {
     // ENODEV: the device number names none any more. EPIPE: the socket's device was unregistered.
@@ -197,118 +420,63 @@ bool controller_gone_error(int error)
     return error == ENODEV || error == EPIPE || error == EBADFD;
 }
 
-bool scan_for_node(int dd, int window, node_address &node_out, bool use_whitelist,
+bool scan_for_node(int window, node_address &node_out, bool use_whitelist,
                    scan_pass_over_func pass_over, void *user_data)
 {
     install_stop_handler(SIGINT);
     install_stop_handler(SIGTERM);
     install_stop_handler(SIGHUP);
 
-    struct hci_filter saved {
-    };
-    {
-        // An HCI command exchange that a stop signal cut short would leave the controller in a
-        // state nobody knows (scanning switched on with its answer unread). Held back, the
-        // signal arrives right after and the scan's wait takes it.
-        const signals_held held(stop_signals());
-        if (!start_parameters(dd))
-            return false;
-        if (hci_le_set_scan_enable(dd, 0x01, 0x01, hci_timeout_ms) < 0) {
-            report_failure("Enable scan failed");
-            return false;
-        }
+    timespec deadline = now_monotonic();
+    deadline.tv_sec += window;
 
-        socklen_t saved_length = sizeof saved;
-        if (getsockopt(dd, SOL_HCI, HCI_FILTER, &saved, &saved_length) < 0) {
-            std::puts("Could not get socket options");
-            disable_scan(dd);
-            return false;
-        }
-    }
-
-    bool result = false;
-    struct hci_filter filter {
-    };
-    hci_filter_clear(&filter);
-    hci_filter_set_ptype(HCI_EVENT_PKT, &filter);
-    hci_filter_set_event(EVT_LE_META_EVENT, &filter);
-    if (setsockopt(dd, SOL_HCI, HCI_FILTER, &filter, sizeof filter) < 0) {
-        std::puts("Could not set socket options");
-    } else {
-        match_params params;
-        params.auth_mode = auth_mode;
-        params.company_id = node_company_id;
-        params.ssid = {reinterpret_cast<const uint8_t *>(node_ssid),
-                       static_cast<std::size_t>(node_ssid_len)};
-        params.refresh = refresh_credentials;
-
-        int remaining = window;
-        uint8_t event[hci_event_buffer_size];
-        for (;;) {
-            if (remaining <= 0)
-                break;
-            std::memset(event, 0, sizeof event);
-            struct pollfd watch {
-                dd, POLLIN, 0
-            };
-            // Every stop request ends the scan here, wherever in the scan it came.
-            const int ready = poll_unless_stopped(&watch, 1, remaining * 1000);
-            if (ready < 0) {
-                // A service manager's SIGTERM (or a SIGHUP) is an orderly stop, not a failure to
-                // report.
-                if (errno != EINTR || (stop_signal != SIGTERM && stop_signal != SIGHUP))
-                    std::puts("poll hci dev error");
-                break;
-            }
-            if (ready == 0 || !(watch.revents & POLLIN))
-                break;
-
-            ssize_t length;
-            for (;;) {
-                length = read(dd, event, sizeof event);
-                if (length >= 0)
-                    break;
-                if (errno == EINTR && !stop_requested())
-                    continue;
-                if (errno == EAGAIN)
-                    continue;
-                break;
-            }
-            if (length < 0)
-                break;
-
-            const match_result match =
-                match_report({event, static_cast<std::size_t>(length)}, params);
-            if (match.verdict == match_verdict::not_advertising)
-                break;
-            // A stop during the report (the uci read of mode 1) is taken at the wait.
-            if (stop_requested() || match.verdict != match_verdict::accepted)
-                continue;
-
-            // With duplicate filtering on, the controller reports an advertiser only once per
-            // scan, so a node passed over here leaves the rest of the window to the others.
-            const node_address node{match.address, match.type};
-            if (pass_over != nullptr && pass_over(node, user_data))
-                continue;
-
-            node_out = node;
-            const whitelist_answer answer =
-                use_whitelist ? node_in_whitelist(match.address.c_str()) : whitelist_answer::listed;
-            // Nor is a node taken after a stop that came during the lookup's waits; one that
-            // could not be looked up in time is passed over like a linked one.
-            if (stop_requested() || answer == whitelist_answer::busy)
-                continue;
-            if (answer == whitelist_answer::listed) {
-                result = true;
-                break;
-            }
-            poll_unless_stopped(nullptr, 0, 1000);
-            --remaining;
-        }
-    }
-    setsockopt(dd, SOL_HCI, HCI_FILTER, &saved, sizeof saved);
-
-    if (!disable_scan(dd))
+    const descriptor timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (timer.get() < 0) {
+        std::perror("Could not set the scan window");
         return false;
-    return result;
+    }
+
+    match_params params;
+    params.auth_mode = auth_mode;
+    params.company_id = node_company_id;
+    params.ssid = {reinterpret_cast<const uint8_t *>(node_ssid),
+                   static_cast<std::size_t>(node_ssid_len)};
+    params.refresh = refresh_credentials;
+
+    seen_table seen;
+    for (;;) {
+        if (ended_by_stop())
+            return false;
+        discovery_run run;
+        run.match = &params;
+        run.pass_over = pass_over;
+        run.user_data = user_data;
+        run.seen = &seen;
+        run.timer = timer.get();
+        const bool found = discover_until(deadline, run);
+        if (ended_by_stop() || !found)
+            return false;
+
+        // The discovery is off: the lookup may wait, and the pairing or connect comes next.
+        node_out = run.node;
+        const whitelist_answer answer =
+            use_whitelist ? node_in_whitelist(run.node.address.c_str()) : whitelist_answer::listed;
+        // Nor is a node taken after a stop that came during the lookup's waits.
+        if (ended_by_stop())
+            return false;
+        if (answer == whitelist_answer::listed)
+            return true;
+        // One that could not be looked up in time is passed over like a linked one: the scan
+        // goes on at once with the rest of the window.
+        if (answer == whitelist_answer::busy) {
+            if (!before(now_monotonic(), deadline))
+                return false;
+            continue;
+        }
+        poll_unless_stopped(nullptr, 0, 1000);
+        if (!before(now_monotonic(), deadline)) {
+            ended_by_stop();
+            return false;
+        }
+    }
 }

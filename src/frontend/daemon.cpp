@@ -137,19 +137,29 @@ int await_controller(const char *interface, descriptor &gone)
     return dd;
 }
 
+// What the scan's pass-over question needs: the back-off table, and a raw HCI socket for the
+// connection list.
+struct pass_over_context {
+    backoff_table *backoff;
+    int dd;
+};
+
 // A node is passed over while the kernel lists it as linked (another link request would only be
-// refused, and in authentication mode pair it again) and while its latest failures hold it back.
+// refused, and in authentication mode pair it again), while its latest failures hold it back,
+// and while its link is under way (an LE connection to it while it is not listed yet: a connect
+// of an earlier cycle that has not come up, which a second request would double):
+// neither a result line nor a failure.
 bool pass_over_node(const node_address &node, void *user_data)
 {
-    auto &backoff = *static_cast<backoff_table *>(user_data);
+    auto &context = *static_cast<pass_over_context *>(user_data);
     const std::string_view address = node.address.view();
-    if (backoff_holds(backoff, address))
+    if (backoff_holds(*context.backoff, address))
         return true;
     if (lowpan_linked_type(address)) {
-        backoff_linked(backoff, address);
+        backoff_linked(*context.backoff, address);
         return true;
     }
-    return false;
+    return le_connection_under_way(context.dd, node);
 }
 
 // The connection step for the node that the scan accepted. Without authentication the kernel
@@ -200,7 +210,8 @@ int open_controller(const char *interface)
         std::perror("Could not open device");
         return -1;
     }
-    // No service script has to bring it up first.
+    // No service script has to bring it up first (hciconfig would also leave Low Energy off on a
+    // controller that speaks BR/EDR too; the power-on here switches it on).
     if (!up) {
         std::printf("Controller %s is down: powering it on\n", interface);
         if (!power_on_controller(static_cast<uint16_t>(dev_id)))
@@ -233,6 +244,7 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
     bool last_cycle = false;
     backoff_table backoff;
     pairing_guard guard;
+    pass_over_context pass_over{&backoff, dd->get()};
     node_address node;
     while (!stop_requested()) {
         const lowpan_state now = lowpan_status(auth_mode != 0);
@@ -244,7 +256,7 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
         // one to pass over.
         if (count_connections() == connection_count::room &&
             !(auth_mode != 0 && pairing_paused(guard)) &&
-            scan_for_node(dd->get(), scan_window, node, use_whitelist, pass_over_node, &backoff))
+            scan_for_node(scan_window, node, use_whitelist, pass_over_node, &pass_over))
             connect_node(node, backoff, guard);
         if (controller_gone(dd->get())) {
             dd.emplace(await_controller(interface, *dd));
@@ -253,6 +265,7 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
                     break;
                 std::exit(1);
             }
+            pass_over.dd = dd->get();
             continue; // a fresh start, with no pause
         }
         // The stop check: after this pass's connection step, before the pause.
@@ -265,10 +278,8 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
             last_cycle = true;
         }
     }
-    // The device is closed as dd goes.
+    // The device is closed; the client of the latest scan or pairing is released.
     dd.reset();
-    if (auth_mode != 0) {
-        mgmt_unref(mgmt_channel);
-        mgmt_channel = nullptr;
-    }
+    mgmt_unref(mgmt_channel);
+    mgmt_channel = nullptr;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 int lowpan_control(const char *address, address_type type, bool connect)
@@ -22,7 +23,11 @@ int lowpan_control(const char *address, address_type type, bool connect)
         std::snprintf(request, sizeof request, "disconnect %s %u", address,
                       lowpan_disconnect_type(type));
 
-    ssize_t written = write(control.get(), request, sizeof request);
+    const ssize_t written = write(control.get(), request, sizeof request);
+    // The caller may tell a refusal from a link under way (EALREADY) by the write's errno.
+    const int error = errno;
+    close(control.release());
+    errno = error;
     return written > 0 ? 1 : 0;
 }
 

@@ -31,11 +31,13 @@ enum class lowpan_state : uint8_t {
 lowpan_state lowpan_status(bool over_existing_link);
 
 // Asks for a connect or disconnect of the node, naming its kind of address in the command's own
-// numbering. 1 when the request was written, 0 otherwise.
+// numbering. 1 when the request was written, 0 otherwise (errno then says why, when the write
+// itself was refused).
 int lowpan_control(const char *address, address_type type, bool connect);
 
 // The request and its result line ("Device ADDR connect ok!" or "... connect fail!" on standard
-// output), the one way every caller links a node. True when the request was written.
+// output), the one way every caller links a node. True when the request was written, and also,
+// without a line, when the kernel answers that the node's link is already under way (EALREADY).
 bool connect_and_report(const node_address &node);
 // The same for a disconnect ("Device ADDR disconnect ok!" or "... disconnect fail!"), with the
 // kind of address that the kernel's listing shows for the node (public when it is not listed,

@@ -2,12 +2,18 @@
 // can stand in for the requests while the lines are still printed here.
 #include "link/lowpan.h"
 
+#include <cerrno>
 #include <cstdio>
 
 bool connect_and_report(const node_address &node)
 {
     const char *address = node.address.c_str();
+    errno = 0;
     const bool written = lowpan_control(address, node.type, true) == 1;
+    // The kernel is linking the node already (its channel not up yet) or has just linked it:
+    // not this request's result to report, and no failure.
+    if (!written && errno == EALREADY)
+        return true;
     std::printf(written ? "Device %s connect ok!\n" : "Device %s connect fail!\n", address);
     return written;
 }

@@ -94,14 +94,18 @@ TEST(address_type, each_interface_numbers_it_its_own_way)
     EXPECT_EQ(address_type_from_listing(0), std::nullopt);
     EXPECT_EQ(address_type_from_listing(3), std::nullopt);
 
-    // A report's 2 and 3 are identity addresses that the controller resolved.
-    const std::optional<address_type> from_report[] = {
-        address_type::le_public, address_type::le_random, address_type::le_public,
-        address_type::le_random, std::nullopt};
+    // Device Found names the two LE kinds as every other management message does; 0 is BR/EDR,
+    // which no 6LoWPAN request can name.
     for (unsigned code = 0; code < 256; ++code) {
         SCOPED_TRACE(code);
-        EXPECT_EQ(address_type_from_report(static_cast<uint8_t>(code)),
-                  code < 4 ? from_report[code] : std::nullopt);
+        const std::optional<address_type> expected =
+            code == 1   ? std::optional(address_type::le_public)
+            : code == 2 ? std::optional(address_type::le_random)
+                        : std::nullopt;
+        EXPECT_EQ(address_type_from_mgmt(static_cast<uint8_t>(code)), expected);
+        if (expected) {
+            EXPECT_EQ(mgmt_address_type(*expected), code);
+        }
     }
 }
 

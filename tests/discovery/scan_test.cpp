@@ -1,9 +1,10 @@
-// One scan over a socketpair standing in for the raw HCI socket. A controller thread plays the
-// other end: it answers every command libbluetooth writes and, once scanning is on, sends the
-// case's events. The test binary stands in for the rest of the platform: the HCI filter socket
-// option (which an AF_UNIX socket does not have), the connection list, the read and wait steps
-// where a case injects a failure or a signal, the management socket (the discovery check, played
-// by FakeKernel), and, through --wrap, the whitelist lookup and the uci read.
+// One scan against a thread playing the kernel's management channel over a socketpair: it
+// answers Start Service Discovery and Stop Discovery as a case says, in the order either kernel
+// sends its answer and its Discovering event, reports the case's devices, ends a discovery early
+// as the kernel's LE discovery time does, and can send the process a stop signal. The test
+// binary stands in for the rest of the platform from outside: the Bluetooth socket (a
+// socketpair), the connection list's ioctl, the whitelist refusal's pause, and, through --wrap,
+// the whitelist lookup and the uci read.
 #include "discovery/scan.h"
 
 #include <bluetooth/bluetooth.h>
@@ -12,30 +13,29 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../mgmt/fake_kernel.h"
 #include "auth/credentials.h"
 #include "discovery/match.h"
 #include "eventloop/mainloop.h"
-#include "mgmt/mgmt.h"
 #include "settings/settings.h"
 #include "whitelist/whitelist.h"
 
@@ -43,20 +43,21 @@ namespace
 {
 
 using bytes = std::vector<uint8_t>;
+using clock_type = std::chrono::steady_clock;
 
-constexpr uint16_t op_scan_parameters = 0x200B;
-constexpr uint16_t op_scan_enable = 0x200C;
-constexpr uint16_t mgmt_op_confirm_name = 0x0025;
-constexpr uint8_t status_disallowed = 0x0C;
-constexpr uint8_t le_link = 0x80;
+constexpr uint16_t op_stop_discovery = 0x0024;
+constexpr uint16_t op_start_service_discovery = 0x003A;
+constexpr uint16_t ev_command_complete = 0x0001;
+constexpr uint16_t ev_index_removed = 0x0005;
+constexpr uint16_t ev_device_found = 0x0012;
+constexpr uint16_t ev_discovering = 0x0013;
+constexpr uint8_t status_busy = 0x0A;
+constexpr uint8_t status_rejected = 0x0B;
+constexpr uint8_t status_not_powered = 0x0F;
+constexpr uint8_t status_invalid_index = 0x11;
+constexpr int never = -1;
 
-// One row of the connection list the kernel would hand out.
-struct connection {
-    uint8_t type;
-    uint16_t state;
-};
-
-// What happens at one whitelist lookup or uci read.
+// What one whitelist lookup or uci read meets.
 struct lookup {
     bool listed = false;
     bool busy = false;       // not looked up in time (a writer kept the file locked)
@@ -72,31 +73,27 @@ struct refresh {
 struct scan_case {
     const char *name;
     int mode = 0;
-    int window = 5;
+    int window = 1;
     bool whitelist = false;
-    // The controller: answers to LE Set Scan Parameters in turn (then success), to Enable on and
-    // off; the events it sends once scanning is on; whether it hangs up then (unplugged), or has
-    // hung up before the scan.
-    bytes parameter_status = {};
-    uint8_t enable_status = 0;
-    uint8_t disable_status = 0;
-    std::vector<bytes> events = {};
-    bool hang_up_after_enable = false;
-    bool gone_before = false;
-    // The kernel: the connection list (connection_error: its ioctl fails with that errno) and
-    // its answer to the discovery check (-1: no answer expected, none given).
-    std::vector<connection> connections = {};
-    int connection_error = 0;
-    int discovery_status = -1;
-    // The socket: a failing filter read or write, errors of the scan's reads in turn (with a
-    // signal arriving in the interrupted one), a signal as the scan first waits for an event.
-    bool fail_get_filter = false;
-    bool fail_set_filter = false;
-    std::vector<int> read_errors = {};
-    int signal_in_read = 0;
-    int signal_at_first_wait = 0;
+    // The kernel: answers to successive starts (then success; `never`: no answer at all), its
+    // answer to Stop Discovery, which kernel's order of answer and Discovering event, the
+    // devices it reports after each start (the last list again for later starts), a discovery
+    // it ends by itself after that many milliseconds, a new stranger every that many
+    // milliseconds, a stop signal that many milliseconds after the first start, and the
+    // controller gone that long after it.
+    std::vector<int> start_status = {};
+    int stop_status = 0;
+    bool order_612 = false;
+    std::vector<std::vector<bytes>> found = {};
+    int ends_after_ms = never;
+    int stranger_every_ms = 0;
+    int signal = 0;
+    int signal_after_ms = 0;
+    int removed_after_ms = never; // the controller goes (Index Removed) that long after a start
     std::vector<lookup> lookups = {};
     std::vector<refresh> refreshes = {};
+    // Nodes that the caller's pass-over question passes over.
+    std::vector<std::string> passed_over = {};
 
     bool result = false;
     const char *address = "";
@@ -105,15 +102,13 @@ struct scan_case {
     std::string err = "";
     std::vector<std::string> looked_up = {};
     int refreshed = 0;
+    std::vector<std::string> asked_pass_over = {};
 };
 
 void PrintTo(const scan_case &c, std::ostream *os)
 {
     *os << c.name;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Event bytes, built explicitly little-endian.
 
 bytes cat(std::initializer_list<bytes> parts)
 {
@@ -128,11 +123,12 @@ const bytes node_b = {0x02, 0x00, 0x02, 0x01, 0xAA, 0x00}; // 00:AA:01:02:00:02
 constexpr char text_a[] = "00:AA:01:01:00:01";
 constexpr char text_b[] = "00:AA:01:02:00:02";
 
-bytes advertising(const bytes &address, const bytes &data)
+// Device Found: address, LE public, RSSI not available, no flags, data length, data.
+bytes found(const bytes &address, const bytes &data)
 {
-    const bytes params =
-        cat({{0x02, 0x01, 0x00, 0x00}, address, {static_cast<uint8_t>(data.size())}, data, {0x7F}});
-    return cat({{0x04, 0x3E, static_cast<uint8_t>(params.size())}, params});
+    return cat({address,
+                {0x01, 0x7F, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(data.size()), 0x00},
+                data});
 }
 
 const bytes flags = {0x02, 0x01, 0x06};
@@ -145,29 +141,23 @@ bytes network(const std::string &name)
     out.insert(out.end(), name.begin(), name.end());
     return out;
 }
-
 bytes service(const bytes &address)
 {
-    return advertising(address, cat({flags, ipsp}));
+    return found(address, cat({flags, ipsp}));
 }
 bytes no_service(const bytes &address)
 {
-    return advertising(address, flags);
+    return found(address, flags);
 }
 bytes member(const bytes &address)
 {
-    return advertising(address, cat({flags, ipsp, network("testnet")}));
+    return found(address, cat({flags, ipsp, network("testnet")}));
 }
-// LE Connection Complete: an LE Meta event that is not an advertising report.
-const bytes connection_complete = {0x04, 0x3E, 0x13, 0x01, 0x00, 0x40, 0x00, 0x00,
-                                   0x00, 0x01, 0x00, 0x01, 0x01, 0xAA, 0x00, 0x18,
-                                   0x00, 0x00, 0x00, 0x48, 0x00, 0x00};
 
-// The commands as the controller receives them. Interval and window 0x0010 each, little-endian
-// on every CPU.
-const std::string parameters = "LE Set Scan Parameters 01 10 00 10 00 00 00";
-const std::string enable_on = "LE Set Scan Enable 01 01";
-const std::string enable_off = "LE Set Scan Enable 00 01";
+// The commands as the kernel receives them: LE discovery, no RSSI threshold, one UUID, 0x1820 in
+// the Bluetooth Base UUID, least significant byte first on every CPU.
+const std::string start = "start 06 7f 01 00 fb 34 9b 5f 80 00 00 80 00 10 00 00 20 18 00 00";
+const std::string stop = "stop 06";
 
 std::string hex_bytes(const uint8_t *data, std::size_t length)
 {
@@ -180,94 +170,224 @@ std::string hex_bytes(const uint8_t *data, std::size_t length)
     return text;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The platform, as the current case scripts it.
-
 const scan_case *script = nullptr;
-int hci_fd = -1; // the scan's end of the pair
 
-// The socket's filter: what the kernel would keep per socket.
-const hci_filter initial_filter = {0x12345678, {0x9ABCDEF0, 0x0FEDCBA9}, 0x4321};
-hci_filter current_filter;
-bool scan_filter_seen = false;
-bool enable_written = false; // LE Set Scan Enable (on) has gone out
-bool scan_filter_on = false; // the scan's own filter is set: reads are the scan's
+// The kernel's end of every management socket the scan opens: one thread, serving the newest.
+class kernel_peer
+{
+  public:
+    kernel_peer() : started_(clock_type::now())
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~kernel_peer()
+    {
+        quit_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            close(fd);
+    }
+    void connect(int fd)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.push_back(fd);
+    }
+    std::vector<std::string> commands() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return commands_;
+    }
 
-std::deque<int> read_errors;
+  private:
+    void send_event(int fd, uint16_t code, const bytes &params) const
+    {
+        bytes packet = {
+            static_cast<uint8_t>(code),          static_cast<uint8_t>(code >> 8),
+            static_cast<uint8_t>(dev_id),        static_cast<uint8_t>(dev_id >> 8),
+            static_cast<uint8_t>(params.size()), static_cast<uint8_t>(params.size() >> 8)};
+        packet.insert(packet.end(), params.begin(), params.end());
+        send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    }
+    void complete(int fd, uint16_t opcode, uint8_t status) const
+    {
+        send_event(fd, ev_command_complete,
+                   {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8), status, 0x06});
+    }
+    void discovering(int fd, bool on) const { send_event(fd, ev_discovering, {0x06, on}); }
+
+    void begin_discovery(int fd)
+    {
+        running_ = true;
+        began_ = clock_type::now();
+        last_stranger_ = began_;
+        if (!script->found.empty()) {
+            const auto &list = script->found[std::min(starts_ - 1, script->found.size() - 1)];
+            for (const bytes &event : list)
+                send_event(fd, ev_device_found, event);
+        }
+    }
+
+    void command(int fd, uint16_t opcode, const uint8_t *params, std::size_t length)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            commands_.push_back((opcode == op_start_service_discovery ? "start"
+                                 : opcode == op_stop_discovery
+                                     ? "stop"
+                                     : "command " + std::to_string(opcode)) +
+                                hex_bytes(params, length));
+        }
+        if (opcode == op_start_service_discovery) {
+            const int status =
+                starts_ < script->start_status.size() ? script->start_status[starts_] : 0;
+            ++starts_;
+            if (status == never)
+                return;
+            if (status != 0) {
+                complete(fd, opcode, static_cast<uint8_t>(status));
+                return;
+            }
+            if (script->order_612)
+                discovering(fd, true);
+            complete(fd, opcode, 0);
+            if (!script->order_612)
+                discovering(fd, true);
+            begin_discovery(fd);
+        } else if (opcode == op_stop_discovery) {
+            const bool was_running = running_ && script->stop_status == 0;
+            if (was_running && !script->order_612)
+                discovering(fd, false);
+            complete(fd, opcode,
+                     static_cast<uint8_t>(running_ ? script->stop_status : status_rejected));
+            if (was_running && script->order_612)
+                discovering(fd, false);
+            if (script->stop_status == 0)
+                running_ = false;
+        }
+    }
+
+    void tick(int fd)
+    {
+        const auto now = clock_type::now();
+        if (script->signal != 0 && !signalled_ && starts_ > 0 &&
+            now - started_ >= std::chrono::milliseconds(script->signal_after_ms)) {
+            signalled_ = true;
+            kill(getpid(), script->signal);
+        }
+        if (script->removed_after_ms >= 0 && !removed_ && starts_ > 0 &&
+            now - started_ >= std::chrono::milliseconds(script->removed_after_ms)) {
+            removed_ = true;
+            running_ = false;
+            send_event(fd, ev_index_removed, {});
+        }
+        if (!running_)
+            return;
+        // For four seconds: a scan that takes the window for a limit between reports fails the
+        // case's time limit instead of running as long as the test lets it.
+        if (script->stranger_every_ms > 0 && now - started_ < std::chrono::seconds(4) &&
+            now - last_stranger_ >= std::chrono::milliseconds(script->stranger_every_ms)) {
+            last_stranger_ = now;
+            ++strangers_;
+            const bytes address = {static_cast<uint8_t>(strangers_),
+                                   static_cast<uint8_t>(strangers_ >> 8),
+                                   0x42,
+                                   0x42,
+                                   0x42,
+                                   0x42};
+            send_event(fd, ev_device_found, no_service(address));
+        }
+        if (script->ends_after_ms >= 0 &&
+            now - began_ >= std::chrono::milliseconds(script->ends_after_ms)) {
+            running_ = false;
+            discovering(fd, false);
+        }
+    }
+
+    void run()
+    {
+        // Signals are for the scan's thread.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        while (!quit_) {
+            int fd = -1;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!fds_.empty())
+                    fd = fds_.back();
+            }
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            struct pollfd watch {
+                fd, POLLIN, 0
+            };
+            if (poll(&watch, 1, 2) > 0 && (watch.revents & POLLIN)) {
+                uint8_t packet[300];
+                const ssize_t n = recv(fd, packet, sizeof packet, MSG_DONTWAIT);
+                if (n >= 6) {
+                    const auto opcode = static_cast<uint16_t>(packet[0] | packet[1] << 8);
+                    const std::size_t length =
+                        std::min<std::size_t>(packet[4] | packet[5] << 8, n - 6);
+                    command(fd, opcode, packet + 6, length);
+                }
+            }
+            tick(fd);
+        }
+    }
+
+    const clock_type::time_point started_;
+    clock_type::time_point began_{};
+    clock_type::time_point last_stranger_{};
+    std::size_t starts_ = 0;
+    unsigned strangers_ = 0;
+    bool running_ = false;
+    bool signalled_ = false;
+    bool removed_ = false;
+    std::atomic<bool> quit_{false};
+    mutable std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::string> commands_;
+    std::thread thread_;
+};
+
+kernel_peer *peer = nullptr;
 std::size_t lookups_made = 0;
 std::vector<std::string> looked_up;
 std::size_t refreshes_made = 0;
-int signal_at_first_wait = 0;
 int signal_at_next_pause = 0;
+std::vector<std::string> asked_pass_over;
 
-FakeKernel *mgmt_kernel = nullptr;
-int mgmt_fd = -1;
-
-bool is_scan_filter(const hci_filter &f)
-{
-    return f.type_mask == (1u << HCI_EVENT_PKT) && f.event_mask[0] == 0 &&
-           f.event_mask[1] == (1u << (EVT_LE_META_EVENT - 32)) && f.opcode == 0;
-}
+// One row of the connection list the kernel would hand out.
+struct connection {
+    uint8_t type;
+    bytes address;
+    uint16_t state;
+};
+std::vector<connection> connections;
+int connection_error = 0;
+constexpr int list_fd = 1000; // the caller's raw HCI socket, never a real descriptor
 
 } // namespace
 
-extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *length) noexcept
+// The management socket: one end of a socketpair; the kernel peer takes the other.
+extern "C" int socket(int domain, int type, int protocol) noexcept
 {
-    if (fd != hci_fd || level != SOL_HCI || name != HCI_FILTER)
-        return static_cast<int>(syscall(SYS_getsockopt, fd, level, name, value, length));
-    // The scan saves the filter right after switching scanning on.
-    if (script->fail_get_filter && enable_written) {
-        enable_written = false;
-        errno = EIO;
+    if (domain != AF_BLUETOOTH)
+        return static_cast<int>(syscall(SYS_socket, domain, type, protocol));
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | (type & (SOCK_NONBLOCK | SOCK_CLOEXEC)), 0, fds) < 0)
         return -1;
-    }
-    enable_written = false;
-    std::memcpy(value, &current_filter, sizeof current_filter);
-    *length = sizeof current_filter;
+    peer->connect(fds[1]);
+    return fds[0];
+}
+
+extern "C" int bind(int fd, const sockaddr *address, socklen_t length) noexcept
+{
+    if (address->sa_family != AF_BLUETOOTH)
+        return static_cast<int>(syscall(SYS_bind, fd, address, length));
     return 0;
-}
-
-extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length) noexcept
-{
-    if (fd != hci_fd || level != SOL_HCI || name != HCI_FILTER)
-        return static_cast<int>(syscall(SYS_setsockopt, fd, level, name, value, length));
-    hci_filter f;
-    std::memcpy(&f, value, sizeof f);
-    if (is_scan_filter(f) && script->fail_set_filter) {
-        errno = EINVAL;
-        return -1;
-    }
-    scan_filter_seen = scan_filter_seen || is_scan_filter(f);
-    scan_filter_on = is_scan_filter(f);
-    current_filter = f;
-    return 0;
-}
-
-extern "C" ssize_t writev(int fd, const struct iovec *iov, int count)
-{
-    if (fd == hci_fd && count >= 2 && iov[1].iov_len >= 2) {
-        const auto *header = static_cast<const uint8_t *>(iov[1].iov_base);
-        const int opcode = header[0] | header[1] << 8;
-        if (opcode == op_scan_enable && count >= 3 &&
-            static_cast<const uint8_t *>(iov[2].iov_base)[0] == 1)
-            enable_written = true;
-    }
-    return static_cast<ssize_t>(syscall(SYS_writev, fd, iov, count));
-}
-
-extern "C" ssize_t read(int fd, void *buffer, size_t length)
-{
-    if (fd == hci_fd && scan_filter_on && !read_errors.empty()) {
-        const int error = read_errors.front();
-        read_errors.pop_front();
-        if (error != 0) {
-            if (error == EINTR && script->signal_in_read != 0)
-                raise(script->signal_in_read);
-            errno = error;
-            return -1;
-        }
-    }
-    return static_cast<ssize_t>(syscall(SYS_read, fd, buffer, length));
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
@@ -276,36 +396,33 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     va_start(arguments, request);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
-    if (fd != hci_fd || request != HCIGETCONNLIST)
+    if (fd != list_fd || request != HCIGETCONNLIST)
         return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
-    if (script->connection_error != 0) {
-        errno = script->connection_error;
+    if (connection_error != 0) {
+        errno = connection_error;
         return -1;
     }
     auto *list = static_cast<hci_conn_list_req *>(argument);
-    if (list->dev_id != dev_id || list->conn_num < script->connections.size()) {
+    if (list->dev_id != dev_id || list->conn_num < connections.size()) {
         errno = EINVAL;
         return -1;
     }
     auto *entries = reinterpret_cast<hci_conn_info *>(list + 1);
-    for (std::size_t i = 0; i < script->connections.size(); ++i) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
         entries[i] = {};
-        entries[i].type = script->connections[i].type;
-        entries[i].state = script->connections[i].state;
+        entries[i].type = connections[i].type;
+        entries[i].state = connections[i].state;
+        std::memcpy(&entries[i].bdaddr, connections[i].address.data(), 6);
     }
-    list->conn_num = static_cast<uint16_t>(script->connections.size());
+    list->conn_num = static_cast<uint16_t>(connections.size());
     return 0;
 }
 
-// The scan's waits go through ppoll: a case's signal arrives exactly as one begins, with the
-// signals still held back, which is the moment a plain test-then-poll would miss.
+// The whitelist refusal's pause: a case's signal arrives exactly as it begins, with the signals
+// still held back, which is the moment a plain test-then-sleep would miss.
 extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout,
                      const sigset_t *mask)
 {
-    if (fds != nullptr && signal_at_first_wait != 0) {
-        raise(signal_at_first_wait);
-        signal_at_first_wait = 0;
-    }
     if (fds == nullptr && signal_at_next_pause != 0) {
         raise(signal_at_next_pause);
         signal_at_next_pause = 0;
@@ -315,26 +432,6 @@ extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *ti
         left = *timeout;
     return static_cast<int>(
         syscall(SYS_ppoll, fds, count, timeout != nullptr ? &left : nullptr, mask, _NSIG / 8));
-}
-
-// The management socket of the discovery check.
-extern "C" int socket(int domain, int type, int protocol) noexcept
-{
-    if (domain != AF_BLUETOOTH)
-        return static_cast<int>(syscall(SYS_socket, domain, type, protocol));
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | (type & (SOCK_NONBLOCK | SOCK_CLOEXEC)), 0, fds) < 0)
-        return -1;
-    mgmt_fd = fds[0];
-    mgmt_kernel->attach(fds[1]);
-    return fds[0];
-}
-
-extern "C" int bind(int fd, const sockaddr *address, socklen_t length) noexcept
-{
-    if (fd != mgmt_fd)
-        return static_cast<int>(syscall(SYS_bind, fd, address, length));
-    return 0;
 }
 
 // --wrap names the functions by their symbols: node_in_whitelist(const char *,
@@ -371,104 +468,19 @@ extern "C" int __wrap__Z21read_wifi_credentialsv()
 namespace
 {
 
-// The controller's end of the pair: records each command and answers it with Command Complete;
-// after scanning went on it sends the case's events.
-class controller
+bool pass_over(const node_address &node, void *)
 {
-  public:
-    explicit controller(int fd) : fd_(fd)
-    {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~controller()
-    {
-        quit_ = true;
-        thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    std::vector<std::string> commands() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return commands_;
-    }
-
-  private:
-    void answer(uint16_t opcode, uint8_t status)
-    {
-        const uint8_t event[] = {0x04,
-                                 0x0E,
-                                 0x04,
-                                 0x01,
-                                 static_cast<uint8_t>(opcode & 0xFF),
-                                 static_cast<uint8_t>(opcode >> 8),
-                                 status};
-        send(fd_, event, sizeof event, MSG_NOSIGNAL);
-    }
-
-    void run()
-    {
-        // Signals are for the scan's thread.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::size_t parameter_answers = 0;
-        while (!quit_) {
-            struct pollfd watch {
-                fd_, POLLIN, 0
-            };
-            if (poll(&watch, 1, 20) <= 0)
-                continue;
-            uint8_t packet[300];
-            const ssize_t n = recv(fd_, packet, sizeof packet, 0);
-            if (n < 4 || packet[0] != 0x01)
-                continue;
-            const auto opcode = static_cast<uint16_t>(packet[1] | packet[2] << 8);
-            const uint8_t *params = packet + 4;
-            const std::size_t length = std::min<std::size_t>(packet[3], n - 4);
-            std::string name = opcode == op_scan_parameters ? "LE Set Scan Parameters"
-                               : opcode == op_scan_enable   ? "LE Set Scan Enable"
-                                                            : "command " + std::to_string(opcode);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                commands_.push_back(name + hex_bytes(params, length));
-            }
-            if (opcode == op_scan_parameters) {
-                const bytes &answers = script->parameter_status;
-                answer(opcode, parameter_answers < answers.size() ? answers[parameter_answers] : 0);
-                ++parameter_answers;
-            } else if (opcode == op_scan_enable && length >= 1 && params[0] == 1) {
-                answer(opcode, script->enable_status);
-                if (script->enable_status != 0)
-                    continue;
-                for (const bytes &event : script->events)
-                    send(fd_, event.data(), event.size(), MSG_NOSIGNAL);
-                if (script->hang_up_after_enable) {
-                    close(fd_);
-                    fd_ = -1;
-                    return;
-                }
-            } else if (opcode == op_scan_enable) {
-                answer(opcode, script->disable_status);
-            } else {
-                answer(opcode, 0x01); // Unknown HCI Command
-            }
-        }
-    }
-
-    int fd_;
-    std::atomic<bool> quit_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> commands_;
-    std::thread thread_;
-};
+    asked_pass_over.push_back(node.address.c_str());
+    return std::find(script->passed_over.begin(), script->passed_over.end(),
+                     node.address.c_str()) != script->passed_over.end();
+}
 
 struct run_result {
     bool result = false;
     std::string address;
     std::vector<std::string> commands;
     std::string out, err;
-    std::vector<Packet> mgmt_packets;
+    double seconds = 0;
 };
 
 run_result run_scan(const scan_case &c)
@@ -478,238 +490,209 @@ run_result run_scan(const scan_case &c)
     dev_id = 0;
     stop_signal = 0;
     set_node_credentials("testnet", "123456");
-    current_filter = initial_filter;
-    scan_filter_seen = scan_filter_on = enable_written = false;
-    read_errors.assign(c.read_errors.begin(), c.read_errors.end());
     lookups_made = refreshes_made = 0;
     looked_up.clear();
-    signal_at_first_wait = c.signal_at_first_wait;
+    asked_pass_over.clear();
     signal_at_next_pause = 0;
 
-    FakeKernel kernel;
-    mgmt_kernel = &kernel;
-    kernel.close_when_run_ends(true);
-    kernel.on_packet([&c](FakeKernel &k, const Packet &p) {
-        if (p.code == mgmt_op_confirm_name && c.discovery_status >= 0)
-            k.complete(
-                p.code, p.index, static_cast<uint8_t>(c.discovery_status),
-                std::span<const uint8_t>(p.params.data(), std::min<size_t>(7, p.params.size())));
-    });
-
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
-    hci_fd = fds[0];
     run_result r;
     {
-        controller peer(fds[1]);
-        if (c.gone_before)
-            shutdown(fds[1], SHUT_RDWR);
+        kernel_peer kernel;
+        peer = &kernel;
         node_address node;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        r.result = scan_for_node(hci_fd, c.window, node, c.whitelist);
+        const auto began = clock_type::now();
+        r.result = scan_for_node(c.window, node, c.whitelist, pass_over, nullptr);
+        r.seconds = std::chrono::duration<double>(clock_type::now() - began).count();
         std::fflush(nullptr);
         r.out = testing::internal::GetCapturedStdout();
         r.err = testing::internal::GetCapturedStderr();
         if (r.result)
             r.address = node.address.c_str();
-        // The controller records each command before it answers it.
-        r.commands = peer.commands();
+        r.commands = kernel.commands();
+        peer = nullptr;
     }
-    close(hci_fd);
-    hci_fd = -1;
-    r.mgmt_packets = kernel.received;
-    mgmt_kernel = nullptr;
     script = nullptr;
+    stop_signal = 0;
     return r;
 }
 
-const std::vector<std::string> whole_scan = {parameters, enable_on, enable_off};
-const std::string refused_parameters = "Set scan parameters failed: Input/output error\n";
-// Confirm Name for 00:00:00:00:00:00, LE public, name known.
-const bytes discovery_check = {0, 0, 0, 0, 0, 0, 0x01, 0x01};
-
 const scan_case scan_cases[] = {
-    // The scan's own path.
+    // The scan's own path, with either kernel's order of answer and Discovering event.
     {.name = "accepts_node_with_service",
-     .events = {no_service(node_b), service(node_a)},
+     .found = {{no_service(node_b), service(node_a)}},
      .result = true,
      .address = text_a,
-     .commands = whole_scan},
-    {.name = "refused_report_then_window_runs_out",
-     .window = 1,
-     .events = {no_service(node_a)},
-     .commands = whole_scan},
-    {.name = "other_le_meta_event_ends_scan",
-     .events = {connection_complete, service(node_a)},
-     .commands = whole_scan},
+     .commands = {start, stop},
+     .asked_pass_over = {text_a}},
+    {.name = "accepts_node_with_service_6_12_order",
+     .order_612 = true,
+     .found = {{no_service(node_b), service(node_a)}},
+     .result = true,
+     .address = text_a,
+     .commands = {start, stop},
+     .asked_pass_over = {text_a}},
     {.name = "mode2_needs_network_name",
      .mode = 2,
-     .events = {service(node_a), member(node_b)},
+     .found = {{service(node_a), member(node_b)}},
      .result = true,
      .address = text_b,
-     .commands = whole_scan},
-    {.name = "disable_refused_after_acceptance",
-     .disable_status = status_disallowed,
-     .events = {service(node_a)},
-     .commands = whole_scan,
-     .err = "Disable scan failed: Input/output error\n"},
+     .commands = {start, stop},
+     .asked_pass_over = {text_b}},
+    {.name = "nothing_found_in_the_window",
+     .found = {{no_service(node_a)}},
+     .commands = {start, stop}},
+    {.name = "passed_over_node_then_another",
+     .found = {{service(node_a), service(node_a), service(node_b)}},
+     .passed_over = {text_a},
+     .result = true,
+     .address = text_b,
+     .commands = {start, stop},
+     // Once per scan, however often it is reported.
+     .asked_pass_over = {text_a, text_b}},
 
-    // Parameters refused: whose scan is running?
-    {.name = "leftover_scan_switched_off_and_parameters_set_again",
-     .parameter_status = {status_disallowed},
-     .events = {service(node_a)},
-     // An established LE link and a BR/EDR connection being made do not scan.
-     .connections = {{le_link, BT_CONNECTED}, {ACL_LINK, BT_CONNECT}},
-     .discovery_status = MGMT_STATUS_FAILED,
+    // The kernel ends its LE discovery by itself (after about ten seconds): started again.
+    {.name = "discovery_ended_by_the_kernel_is_started_again",
+     .found = {{}, {service(node_a)}},
+     .ends_after_ms = 300,
      .result = true,
      .address = text_a,
-     .commands = {parameters, enable_off, parameters, enable_on, enable_off}},
-    {.name = "kernel_making_le_connection_keeps_its_scan",
-     .parameter_status = {status_disallowed},
-     .connections = {{le_link, BT_CONNECTED}, {le_link, BT_CONNECT}},
-     .commands = {parameters},
-     .err = refused_parameters},
-    {.name = "discovery_keeps_its_scan",
-     .parameter_status = {status_disallowed},
-     .discovery_status = 0x0D, // Invalid Parameters: a discovery runs, the device is unknown
-     .commands = {parameters},
-     .err = refused_parameters},
-    {.name = "connection_list_unreadable_scan_left_alone",
-     .parameter_status = {status_disallowed},
-     .connection_error = EPERM,
-     .commands = {parameters},
-     .err = refused_parameters},
-    {.name = "discovery_check_unanswered_scan_left_alone",
-     .parameter_status = {status_disallowed},
-     .discovery_status = 0x01, // Unknown Command: no answer to go by
-     .commands = {parameters},
-     .err = refused_parameters},
-    {.name = "parameters_refused_again_after_switching_off",
-     .parameter_status = {status_disallowed, status_disallowed},
-     .discovery_status = MGMT_STATUS_FAILED,
-     .commands = {parameters, enable_off, parameters},
-     .err = refused_parameters},
-
-    // The other start steps.
-    {.name = "enable_refused",
-     .enable_status = status_disallowed,
-     .commands = {parameters, enable_on},
-     .err = "Enable scan failed: Input/output error\n"},
-    {.name = "filter_unreadable_scanning_off",
-     .events = {service(node_a)},
-     .fail_get_filter = true,
-     .commands = whole_scan,
-     .out = "Could not get socket options\n"},
-    {.name = "filter_refused_scanning_off",
-     .events = {service(node_a)},
-     .fail_set_filter = true,
-     .commands = whole_scan,
-     .out = "Could not set socket options\n"},
-
-    // The read step.
-    {.name = "read_fails",
-     .events = {service(node_a)},
-     .read_errors = {EIO},
-     .commands = whole_scan},
-    {.name = "interrupted_and_empty_reads_repeated",
-     .events = {service(node_a)},
-     .read_errors = {EINTR, EAGAIN},
+     .commands = {start, start, stop},
+     .asked_pass_over = {text_a}},
+    {.name = "discovery_ended_by_the_kernel_6_12_order",
+     .order_612 = true,
+     .found = {{}, {service(node_a)}},
+     .ends_after_ms = 300,
      .result = true,
      .address = text_a,
-     .commands = whole_scan},
-    {.name = "read_interrupted_by_sigint",
-     .events = {service(node_a)},
-     .read_errors = {EINTR},
-     .signal_in_read = SIGINT,
-     .commands = whole_scan},
+     .commands = {start, start, stop},
+     .asked_pass_over = {text_a}},
 
-    // A controller that is gone: no messages, the daemon says it once.
-    {.name = "controller_gone_during_scan",
-     .events = {no_service(node_a)},
-     .hang_up_after_enable = true,
-     .commands = {parameters, enable_on}},
-    {.name = "controller_gone_before_scan", .gone_before = true},
+    // Refused starts: another program's discovery is left running, nothing is stopped.
+    {.name = "busy_skips_the_scan",
+     .start_status = {status_busy},
+     .commands = {start},
+     .err = "Enable scan failed: Busy\n"},
+    {.name = "not_powered",
+     .start_status = {status_not_powered},
+     .commands = {start},
+     .err = "Enable scan failed: Not Powered\n"},
+    {.name = "controller_gone_says_nothing",
+     .start_status = {status_invalid_index},
+     .commands = {start}},
+    {.name = "restart_refused_ends_the_scan",
+     .start_status = {0, status_busy},
+     .found = {{}, {service(node_a)}},
+     .ends_after_ms = 200,
+     .commands = {start, start},
+     .err = "Enable scan failed: Busy\n"},
+    {.name = "start_never_answered",
+     .start_status = {never},
+     .commands = {start},
+     .err = "Enable scan failed: Timeout\n"},
 
-    // Stop requests.
+    // A controller that goes during the scan: the scan ends at once, without a word (the daemon's
+    // device check says it once), and nothing is sent for the index any more.
+    {.name = "controller_removed_during_scan",
+     .window = 5,
+     .removed_after_ms = 100,
+     .commands = {start}},
+
+    // Switching the discovery off.
+    {.name = "stop_refused_after_acceptance",
+     .stop_status = status_busy,
+     .found = {{service(node_a)}},
+     .commands = {start, stop},
+     .err = "Disable scan failed: Busy\n",
+     .asked_pass_over = {text_a}},
+
+    // Stop requests: the discovery is switched off all the same.
     {.name = "sigint_while_waiting",
-     .events = {no_service(node_a)},
-     .signal_at_first_wait = SIGINT,
-     .commands = whole_scan,
+     .found = {{no_service(node_a)}},
+     .signal = SIGINT,
+     .signal_after_ms = 100,
+     .commands = {start, stop},
      .out = "poll hci dev error\n"},
     {.name = "sigterm_while_waiting_is_no_error",
-     .signal_at_first_wait = SIGTERM,
-     .commands = whole_scan},
-    {.name = "stop_with_a_report_ready_takes_no_node",
-     .events = {service(node_a)},
-     .signal_at_first_wait = SIGTERM,
-     .commands = whole_scan},
+     .order_612 = true,
+     .signal = SIGTERM,
+     .signal_after_ms = 100,
+     .commands = {start, stop}},
 
-    // The whitelist variant.
+    // The whitelist variant: each refusal costs a second of the window; the discovery is off
+    // during the lookup and the pause, and started again after them.
     {.name = "whitelist_listed_node_accepted",
      .whitelist = true,
-     .events = {service(node_a)},
+     .found = {{service(node_a)}},
      .lookups = {{.listed = true}},
      .result = true,
      .address = text_a,
-     .commands = whole_scan,
-     .looked_up = {text_a}},
+     .commands = {start, stop},
+     .looked_up = {text_a},
+     .asked_pass_over = {text_a}},
     {.name = "whitelist_window_1_first_refusal_ends_scan",
-     .window = 1,
      .whitelist = true,
-     .events = {service(node_a), service(node_b)},
+     .found = {{service(node_a), service(node_b)}},
      .lookups = {{.listed = false}, {.listed = true}},
-     .commands = whole_scan,
-     .looked_up = {text_a}},
+     .commands = {start, stop},
+     .looked_up = {text_a},
+     .asked_pass_over = {text_a}},
     {.name = "whitelist_refusal_then_listed_node",
-     .window = 2,
+     .window = 3,
      .whitelist = true,
-     .events = {service(node_a), service(node_b)},
+     .found = {{service(node_a), service(node_b)}},
      .lookups = {{.listed = false}, {.listed = true}},
      .result = true,
      .address = text_b,
-     .commands = whole_scan,
-     .looked_up = {text_a, text_b}},
+     .commands = {start, stop, start, stop},
+     // The refused node, reported again by the fresh discovery, is not looked up again.
+     .looked_up = {text_a, text_b},
+     .asked_pass_over = {text_a, text_b}},
     // Passed over without the refusal's pause: with a one-second window the scan goes on.
     {.name = "whitelist_busy_node_passed_over_without_pause",
-     .window = 1,
      .whitelist = true,
-     .events = {service(node_a), service(node_b)},
+     .found = {{service(node_a), service(node_b)}},
      .lookups = {{.busy = true}, {.listed = true}},
      .result = true,
      .address = text_b,
-     .commands = whole_scan,
-     .looked_up = {text_a, text_b}},
+     .commands = {start, stop, start, stop},
+     .looked_up = {text_a, text_b},
+     .asked_pass_over = {text_a, text_b}},
     {.name = "whitelist_stop_during_lookup_takes_no_node",
      .whitelist = true,
-     .events = {service(node_a)},
+     .found = {{service(node_a)}},
      .lookups = {{.listed = true, .signal_during = SIGTERM}},
-     .commands = whole_scan,
-     .looked_up = {text_a}},
+     .commands = {start, stop},
+     .looked_up = {text_a},
+     .asked_pass_over = {text_a}},
     {.name = "whitelist_sigint_in_pause_ends_scan",
      .window = 5,
      .whitelist = true,
-     .events = {service(node_a), service(node_b)},
+     .found = {{service(node_a), service(node_b)}},
      .lookups = {{.listed = false, .signal_in_pause = SIGINT}, {.listed = true}},
-     .commands = whole_scan,
+     .commands = {start, stop},
      .out = "poll hci dev error\n",
-     .looked_up = {text_a}},
+     .looked_up = {text_a},
+     .asked_pass_over = {text_a}},
 
-    // Mode 1 reads the network name again for every report with manufacturer data.
+    // Mode 1 reads the network name again for every report with manufacturer data, once per
+    // node and scan.
     {.name = "mode1_failed_uci_read_drops_event",
      .mode = 1,
-     .events = {member(node_a), member(node_b)},
+     .found = {{member(node_a), member(node_a), member(node_b)}},
      .refreshes = {{.ok = false, .error = ENOENT}},
      .result = true,
      .address = text_b,
-     .commands = whole_scan,
+     .commands = {start, stop},
      .err = "Cannot read Wifi configuration.: No such file or directory\n",
-     .refreshed = 2},
+     .refreshed = 2,
+     .asked_pass_over = {text_b}},
     {.name = "mode1_stop_during_uci_read_ends_scan",
      .mode = 1,
-     .events = {member(node_a), member(node_b)},
+     .found = {{member(node_a), member(node_b)}},
      .refreshes = {{.ok = false, .error = EINTR, .signal_during = SIGTERM}},
-     .commands = whole_scan,
+     .commands = {start, stop},
      .refreshed = 1},
 };
 
@@ -723,6 +706,10 @@ TEST_P(scan, table)
 {
     const scan_case &c = GetParam();
     const run_result r = run_scan(c);
+    // Nothing waits for the window after the scan's end is known.
+    if (c.removed_after_ms >= 0) {
+        EXPECT_LT(r.seconds, 1.0);
+    }
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.address, c.address);
     EXPECT_EQ(r.commands, c.commands);
@@ -730,21 +717,7 @@ TEST_P(scan, table)
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(looked_up, c.looked_up);
     EXPECT_EQ(refreshes_made, static_cast<std::size_t>(c.refreshed));
-
-    // The socket carries its own filter again, whatever happened; the scan's own filter was
-    // there while it waited for reports.
-    EXPECT_EQ(std::memcmp(&current_filter, &initial_filter, sizeof current_filter), 0);
-    const bool waited =
-        std::find(c.commands.begin(), c.commands.end(), enable_on) != c.commands.end() &&
-        c.enable_status == 0 && !c.fail_get_filter;
-    EXPECT_EQ(scan_filter_seen, waited && !c.fail_set_filter);
-
-    // The discovery check is asked only when the parameters are refused and no LE connection is
-    // being made; it asks about the all-zero address.
-    std::vector<Packet> expected_mgmt;
-    if (c.discovery_status >= 0)
-        expected_mgmt.push_back({mgmt_op_confirm_name, 0, discovery_check});
-    EXPECT_EQ(r.mgmt_packets, expected_mgmt);
+    EXPECT_EQ(asked_pass_over, c.asked_pass_over);
 }
 
 INSTANTIATE_TEST_SUITE_P(discovery, scan, ::testing::ValuesIn(scan_cases),
@@ -752,12 +725,79 @@ INSTANTIATE_TEST_SUITE_P(discovery, scan, ::testing::ValuesIn(scan_cases),
                              return std::string(param.param.name);
                          });
 
-// Both stop signals get the handler, without SA_RESTART, so that they break the waits.
-TEST(stop_signal_handler, installed_for_sigint_and_sigterm_by_each_scan)
+// The window is a deadline from the scan's start, whatever arrives: a stranger every 100 ms
+// (each a new device, as a crowded room gives) kept an idle limit going for ever. A discovery
+// that the kernel keeps ending early is started again until then.
+TEST(scan_window, is_a_deadline)
 {
-    for (int number : {SIGINT, SIGTERM}) {
+    const scan_case strangers{.name = "strangers", .stranger_every_ms = 100};
+    run_result r = run_scan(strangers);
+    EXPECT_FALSE(r.result);
+    EXPECT_GE(r.seconds, 0.95);
+    EXPECT_LT(r.seconds, 1.8);
+    EXPECT_EQ(r.commands, (std::vector<std::string>{start, stop}));
+
+    const scan_case restarted{.name = "restarted", .window = 2, .ends_after_ms = 300};
+    r = run_scan(restarted);
+    EXPECT_FALSE(r.result);
+    EXPECT_GE(r.seconds, 1.95);
+    EXPECT_LT(r.seconds, 2.8);
+    const auto starts = std::count(r.commands.begin(), r.commands.end(), start);
+    EXPECT_GE(starts, 4) << "a discovery every 300 ms for 2 s";
+    EXPECT_LE(starts, 8);
+}
+
+// A kernel that never answers keeps the scan only for the window and a short grace.
+TEST(scan_window, unanswered_start_ends_after_a_grace)
+{
+    const scan_case silent{.name = "silent", .start_status = {never}};
+    const run_result r = run_scan(silent);
+    EXPECT_FALSE(r.result);
+    EXPECT_GE(r.seconds, 2.9);
+    EXPECT_LT(r.seconds, 4.5);
+}
+
+// An LE connection to the node (being made, set up, or up while the channel over it is being
+// opened) marks its link as under way; one being taken down, a BR/EDR one, or another node's does
+// not.
+TEST(le_connection_under_way, reads_the_connection_list)
+{
+    dev_id = 0;
+    node_address a;
+    a.address = to_address_text(text_a);
+    struct row {
+        std::vector<connection> list;
+        int error;
+        bool under_way;
+    };
+    const row rows[] = {
+        {{}, 0, false},
+        {{{0x80, node_a, BT_CONNECT}}, 0, true},
+        {{{0x80, node_a, BT_CONFIG}}, 0, true},
+        {{{0x80, node_b, BT_CONNECTED}, {0x80, node_a, BT_CONNECT}}, 0, true},
+        {{{0x80, node_a, BT_CONNECTED}}, 0, true},
+        {{{0x80, node_a, BT_DISCONN}}, 0, false},
+        {{{0x80, node_a, BT_CLOSED}}, 0, false},
+        {{{ACL_LINK, node_a, BT_CONNECT}}, 0, false},
+        {{{0x80, node_b, BT_CONNECT}}, 0, false},
+        {{{0x80, node_a, BT_CONNECT}}, EPERM, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.list.size() << " entries, error " << r.error);
+        connections = r.list;
+        connection_error = r.error;
+        EXPECT_EQ(le_connection_under_way(list_fd, a), r.under_way);
+    }
+    connections.clear();
+    connection_error = 0;
+}
+
+// Both stop signals get the handler, without SA_RESTART, so that they break the waits.
+TEST(stop_signal_handler, installed_for_every_stop_signal_by_each_scan)
+{
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
         std::signal(number, SIG_DFL);
-        const scan_case c{.name = "installs", .enable_status = status_disallowed};
+        const scan_case c{.name = "installs", .start_status = {status_busy}};
         run_scan(c);
         struct sigaction action {
         };
@@ -775,7 +815,7 @@ void quit_by_signal(int, uint32_t, void *user_data)
 // A stop signal during a pairing ends the main loop run that waits for the kernel's answer.
 TEST(stop_signal_handler, ends_running_main_loop)
 {
-    for (int number : {SIGINT, SIGTERM}) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
         install_stop_handler(number);
         stop_signal = 0;
         mainloop_init();

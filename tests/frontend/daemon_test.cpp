@@ -167,9 +167,9 @@ extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *ti
 }
 
 // --wrap names the functions by their symbols.
-extern "C" bool __wrap__Z13scan_for_nodeiiR12node_addressbPFbRKS_PvES3_(int, int,
-                                                                        node_address &node, bool,
-                                                                        scan_pass_over_func, void *)
+extern "C" bool __wrap__Z13scan_for_nodeiR12node_addressbPFbRKS_PvES3_(int, node_address &node,
+                                                                       bool, scan_pass_over_func,
+                                                                       void *)
 {
     install_stop_handler(SIGINT); // as every scan does
     ++scans;

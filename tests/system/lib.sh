@@ -13,6 +13,8 @@
 #   NODE       $BUILD/tests/system/node/quillon-node (the node tool; see node/node.cpp)
 #   OUT        writable folder kept on the host next to the test's output: put logs there
 #              (the guest adds scenario.log, dmesg.log, btmon.log, console.log, node*.log ...)
+#   BTMON_LOG  btmon's log while the guest runs (a tmpfs file, fast to write; copied to
+#              $OUT/btmon.log at the end): read it, never $OUT/btmon.log, during a scenario
 #   CONTROL    /sys/kernel/debug/bluetooth/6lowpan_control
 #   TESTBED    this folder (tests/system), read-only
 #   KERNEL     the kernel this guest booted: 6.1 (Debian 12) or 6.12 (Debian 13); a scenario
@@ -43,7 +45,10 @@
 #   wait_controller K [T]        until hciK is usable
 #   power_on K                   power hciK on (LE enabled where supported); the router side
 #                                needs it before a connect request: the kernel turns an unused
-#                                controller off 2 s after its set-up
+#                                controller off 2 s after its set-up. (`hciconfig hciK up` powers
+#                                a controller that also speaks BR/EDR with LE off: the kernel
+#                                then refuses LE discovery with Rejected and a 6LoWPAN connect
+#                                with ECONNREFUSED)
 #   controller_addr K            its public address, upper case (hciK is 00:AA:01:0K:00:0K)
 #   start_node K [OPTIONS...]    the node tool on hciK (options: see node/node.cpp; default:
 #                                UUID 0x1820, no manufacturer data, KeyboardOnly, IPSP
@@ -51,7 +56,7 @@
 #                                in ${NODE_ADDR[K]}; log: $(node_log K)
 #   node_log K                   path of node K's log ($OUT/nodeK.log)
 #   The node tool also plays the router for checks without the daemon (run it with `run`):
-#     "$NODE" --index 0 --scan 1                    adv-report ADDR data=HEX lines (raw HCI)
+#     "$NODE" --index 0 --scan 1                    adv-report ADDR data=HEX lines (LE discovery)
 #     "$NODE" --index 0 --pair ADDR --passkey N     pair-result ADDR status=0xNN
 #   (see scenarios/node_advertising.sh and node_pairing.sh)
 #   stop_node K                  SIGTERM, wait for its "exit"
@@ -137,7 +142,7 @@ wait_until() {
 # _scan FILE ERE T [PID]: 0 when a line matches (it is in MATCHED), 1 after T s, 2 when PID
 # has ended first. Reads the file incrementally, so a long log costs nothing per poll.
 _scan() {
-    local file=$1 ere=$2 pid=${4:-} fd= line buf=
+    local file=$1 ere=$2 pid=${4:-} fd= line= buf=
     MATCHED=
     _set_deadline "$3"
     while :; do
@@ -145,7 +150,9 @@ _scan() {
             exec {fd}<"$file"
         fi
         if [ -n "$fd" ]; then
-            while IFS= read -r -u "$fd" line; do
+            # A read of a file on the 9p share that its writer is appending to may fail (EAGAIN
+            # under 6.12): it has consumed nothing then, and the next poll reads on.
+            while line=; IFS= read -r -u "$fd" line 2>/dev/null; do
                 line=$buf$line
                 buf=
                 if [[ $line =~ $ere ]]; then
@@ -257,10 +264,14 @@ start_node() {
     "$NODE" --index "$k" "$@" >"$(node_log "$k")" 2>&1 &
     NODE_PID[$k]=$!
     local r=0
-    _scan "$(node_log "$k")" '^(ready|error)' 10 "${NODE_PID[$k]}" || r=$?
+    _scan "$(node_log "$k")" '^(ready|error)' 20 "${NODE_PID[$k]}" || r=$?
     if [ "$r" != 0 ] || [[ $MATCHED != ready* ]]; then
         trap - ERR
-        echo "FAIL: node on hci$k did not get ready"
+        case $r in
+            1) echo "FAIL: node on hci$k did not get ready within 20 s" ;;
+            2) echo "FAIL: node on hci$k ended before it got ready" ;;
+            *) echo "FAIL: node on hci$k did not get ready" ;;
+        esac
         _show_file "$(node_log "$k")"
         exit 1
     fi

@@ -13,7 +13,7 @@ first=5
 every=$(( cycles / 10 > first ? cycles / 10 : first ))
 
 start_controllers 3
-hciconfig hci2 up
+power_on 2
 lowpan_enable 1
 # The node pairs but has no IPSP listener: every cycle runs a pairing that succeeds and a connect
 # request that the kernel takes, and as no link comes up the node is tried again in the next

@@ -10,6 +10,7 @@
 //   confirm-request ADDR VALUE     then confirm-reply ADDR or confirm-reject ADDR
 //   paired ADDR key-type=N         a long term key was made (pairing done)
 //   auth-failed ADDR status=0xNN
+//   l2cap-request ADDR             a channel request held back (--defer-accept)
 //   l2cap-connected ADDR           / l2cap-disconnected ADDR
 //   ipv6-packet ADDR len=N data=HEX   one 6LoWPAN frame received on the channel (first 256 bytes)
 //   router-advertisement prefix=PREFIX/LEN   an RA with a prefix option; the node's address
@@ -24,8 +25,9 @@
 // With --power-only it just powers the controller on (the router side) and exits after "ready";
 // with --pair ADDR it plays the router's part of a pairing and prints
 //   pair-result ADDR status=0xNN   (management status of Pair Device: 0x00 paired, 0x05 failed)
-// and with --scan SECONDS it scans like the daemon does and prints
-//   adv-report ADDR data=HEX       each distinct advertising report (data as received)
+// and with --scan SECONDS it discovers like the daemon does and prints
+//   adv-report ADDR data=HEX       each distinct device found (its data as the kernel hands them
+//                                  over from an LE discovery of the management channel)
 // Test equipment only: plain management requests over a raw socket, one thread, poll().
 
 #include <bluetooth/bluetooth.h>
@@ -64,6 +66,7 @@ constexpr uint16_t op_read_info = 0x0004;
 constexpr uint16_t op_set_powered = 0x0005;
 constexpr uint16_t op_set_connectable = 0x0007;
 constexpr uint16_t op_set_bondable = 0x0009;
+constexpr uint16_t op_set_ssp = 0x000B;
 constexpr uint16_t op_set_le = 0x000D;
 constexpr uint16_t op_set_io_capability = 0x0018;
 constexpr uint16_t op_user_confirm_reply = 0x001C;
@@ -74,9 +77,12 @@ constexpr uint16_t op_add_advertising = 0x003E;
 constexpr uint16_t op_remove_advertising = 0x003F;
 constexpr uint16_t op_pair_device = 0x0019;
 constexpr uint16_t op_set_secure_conn = 0x002D;
-constexpr uint16_t op_set_ssp = 0x000B;
 constexpr uint16_t op_set_static_address = 0x002B;
 constexpr uint16_t op_unpair_device = 0x001B;
+constexpr uint16_t op_start_discovery = 0x0023;
+constexpr uint16_t op_stop_discovery = 0x0024;
+constexpr uint16_t op_set_bredr = 0x002A;
+constexpr uint8_t discovery_le = 0x06; // LE public and random
 
 constexpr uint16_t ev_cmd_complete = 0x0001;
 constexpr uint16_t ev_cmd_status = 0x0002;
@@ -86,8 +92,10 @@ constexpr uint16_t ev_device_disconnected = 0x000C;
 constexpr uint16_t ev_user_confirm_request = 0x000F;
 constexpr uint16_t ev_user_passkey_request = 0x0010;
 constexpr uint16_t ev_auth_failed = 0x0011;
+constexpr uint16_t ev_device_found = 0x0012;
 
 constexpr uint16_t ipsp_psm = 0x23;
+constexpr uint8_t le_extended_advertising_report = 0x0D;
 constexpr size_t adv_max = 31;
 
 volatile sig_atomic_t stop_requested = 0;
@@ -111,11 +119,12 @@ struct Options {
     int adv_interval_ms = 100;
     bool power_only = false;             // router side: power on, print ready, exit
     std::optional<bdaddr_t> pair;        // router side: pair with this node, exit
-    int scan_s = 0;                      // router side: raw HCI LE scan, then exit
+    int scan_s = 0;                      // router side: LE discovery, then exit
     bool secure_conn = false;            // LE Secure Connections (else legacy pairing)
     std::optional<bdaddr_t> static_addr; // identity: this static random address
     bool leave_after_link = false;       // power off once the IPSP channel is up
     bool off_at_exit = false;            // stop advertising and power off before exiting
+    int defer_accept_ms = 0;             // answer an IPSP channel request only that much later
     std::optional<in6_addr> udp_dest;    // --send-udp: destination, port, text
     uint16_t udp_port = 0;
     std::string udp_text;
@@ -314,7 +323,15 @@ struct Node {
     Fd mgmt;
     Fd listener;
     std::map<int, std::string> channels; // accepted IPSP channels by descriptor
+    // Channels whose request is held back (--defer-accept): descriptor, peer, when to answer.
+    struct deferred_channel {
+        int fd;
+        std::string peer;
+        std::chrono::steady_clock::time_point due;
+    };
+    std::vector<deferred_channel> deferred;
     std::set<std::string> paired;
+    std::set<std::string> reports; // adv-report lines printed (--scan)
     uint8_t addr[6] = {};
     std::optional<ipv6_address> global; // from the first router advertisement's prefix
     bool udp_sent = false;
@@ -448,6 +465,16 @@ struct Node {
                     say("paired %s key-type=%u", a.c_str(), body[8]);
             }
             break;
+        case ev_device_found:
+            // address, address type, RSSI, flags 4, data length 2, data
+            if (opt.scan_s && body.size() >= 14) {
+                const size_t length = std::min<size_t>(body[12] | body[13] << 8, body.size() - 14);
+                std::string line = "adv-report " + addr_text(body.data()) +
+                                   " data=" + hex(body.subspan(14, length), 64);
+                if (reports.insert(line).second)
+                    say("%s", line.c_str());
+            }
+            break;
         case ev_auth_failed:
             if (body.size() >= 8)
                 say("auth-failed %s status=0x%02x", addr_text(body.data()).c_str(), body[7]);
@@ -485,16 +512,88 @@ struct Node {
         }
     }
 
+    // One LE HCI command on dd: its status, or -1 when no answer came (a controller without the
+    // command answers with a Command Status that hci_send_req does not take).
+    static int hci_command(int dd, uint16_t ocf, void *params, int length)
+    {
+        uint8_t reply[2] = {0xff, 0};
+        hci_request rq{};
+        rq.ogf = OGF_LE_CTL;
+        rq.ocf = ocf;
+        rq.cparam = params;
+        rq.clen = length;
+        rq.rparam = reply;
+        rq.rlen = sizeof reply;
+        if (hci_send_req(dd, &rq, 2000) < 0)
+            return -1;
+        return reply[0];
+    }
+    static void hci_command_ok(int dd, uint16_t ocf, void *params, int length, const char *what)
+    {
+        const int status = hci_command(dd, ocf, params, length);
+        if (status != 0) {
+            char msg[96];
+            std::snprintf(msg, sizeof msg, "%s failed (status %d)", what, status);
+            fail(msg);
+        }
+    }
+
+    // Advertises the bytes as given (the kernel's Add Advertising refuses malformed data), with
+    // the extended advertising commands where the controller has them (a Bluetooth 5 scanner
+    // does not hear a legacy advertising set of the emulator), else the legacy ones.
     void raw_advertise(const std::vector<uint8_t> &data)
     {
         int dd = hci_open_dev(opt.index);
         if (dd < 0)
             fail("hci_open_dev: " + std::string(std::strerror(errno)));
-        uint16_t iv = static_cast<uint16_t>(opt.adv_interval_ms * 1000 / 625);
-        uint8_t params[15] = {static_cast<uint8_t>(iv),
-                              static_cast<uint8_t>(iv >> 8),
-                              static_cast<uint8_t>(iv),
-                              static_cast<uint8_t>(iv >> 8),
+        const auto iv = static_cast<uint32_t>(opt.adv_interval_ms * 1000 / 625);
+        constexpr uint8_t handle = 5;
+        // handle, properties (connectable, scannable, legacy PDU: ADV_IND), interval min and
+        // max (3 bytes each), all channels, own address public, no peer, accept all, no TX
+        // power preference, LE 1M both PHYs, SID 0, no scan request notification
+        uint8_t ext_params[25] = {handle,
+                                  0x13,
+                                  0x00,
+                                  static_cast<uint8_t>(iv),
+                                  static_cast<uint8_t>(iv >> 8),
+                                  static_cast<uint8_t>(iv >> 16),
+                                  static_cast<uint8_t>(iv),
+                                  static_cast<uint8_t>(iv >> 8),
+                                  static_cast<uint8_t>(iv >> 16),
+                                  0x07,
+                                  0x00,
+                                  0x00,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0x00,
+                                  0x7F,
+                                  0x01,
+                                  0x00,
+                                  0x01,
+                                  0x00,
+                                  0x00};
+        if (hci_command(dd, 0x0036, ext_params, sizeof ext_params) == 0) {
+            // handle, complete data, no fragmenting preference, length, data
+            uint8_t ext_data[4 + adv_max] = {handle, 0x03, 0x01, static_cast<uint8_t>(data.size())};
+            std::memcpy(ext_data + 4, data.data(), data.size());
+            hci_command_ok(dd, 0x0037, ext_data, static_cast<int>(4 + data.size()),
+                           "LE Set Extended Advertising Data");
+            // enable, one set: handle, no duration, no event limit
+            uint8_t ext_enable[6] = {0x01, 0x01, handle, 0x00, 0x00, 0x00};
+            hci_command_ok(dd, 0x0039, ext_enable, sizeof ext_enable,
+                           "LE Set Extended Advertising Enable");
+            hci_close_dev(dd);
+            return;
+        }
+        const auto legacy_iv = static_cast<uint16_t>(iv);
+        uint8_t params[15] = {static_cast<uint8_t>(legacy_iv),
+                              static_cast<uint8_t>(legacy_iv >> 8),
+                              static_cast<uint8_t>(legacy_iv),
+                              static_cast<uint8_t>(legacy_iv >> 8),
                               0x00 /* ADV_IND */,
                               0x00 /* public */,
                               0,
@@ -510,40 +609,18 @@ struct Node {
         adv[0] = static_cast<uint8_t>(data.size());
         std::memcpy(adv + 1, data.data(), data.size());
         uint8_t enable = 1;
-        struct Cmd {
-            uint16_t ocf;
-            void *p;
-            int len;
-            const char *what;
-        } cmds[] = {{0x0006, params, sizeof params, "LE Set Advertising Parameters"},
-                    {0x0008, adv, sizeof adv, "LE Set Advertising Data"},
-                    {0x000A, &enable, 1, "LE Set Advertise Enable"}};
-        for (auto &c : cmds) {
-            uint8_t status = 0xff;
-            hci_request rq{};
-            rq.ogf = OGF_LE_CTL;
-            rq.ocf = c.ocf;
-            rq.cparam = c.p;
-            rq.clen = c.len;
-            rq.rparam = &status;
-            rq.rlen = 1;
-            if (hci_send_req(dd, &rq, 2000) < 0 || status != 0) {
-                char msg[96];
-                std::snprintf(msg, sizeof msg, "%s failed (status 0x%02x)", c.what, status);
-                fail(msg);
-            }
-        }
+        hci_command_ok(dd, 0x0006, params, sizeof params, "LE Set Advertising Parameters");
+        hci_command_ok(dd, 0x0008, adv, sizeof adv, "LE Set Advertising Data");
+        hci_command_ok(dd, 0x000A, &enable, 1, "LE Set Advertise Enable");
         hci_close_dev(dd);
     }
 
-    // LE Secure Connections on this controller. A controller that also does BR/EDR refuses it
-    // (Rejected) while Secure Simple Pairing is off, and the kernel leaves that off until asked:
-    // it goes on first. `info` is the controller information read at the start (supported
-    // settings at offset 9, current settings at 13).
-    void enable_secure_connections(std::span<const uint8_t> info)
+    // A controller that also speaks BR/EDR takes Secure Connections only with Secure Simple
+    // Pairing on (the kernel answers Rejected otherwise); an LE-only one has no SSP setting.
+    void enable_secure_connections(const std::vector<uint8_t> &info)
     {
-        constexpr uint8_t ssp = 0x40, bredr = 0x80; // low byte of a settings word
-        if (info.size() >= 17 && (info[9] & ssp) && (info[13] & bredr) && !(info[13] & ssp))
+        const bool ssp_supported = info.size() >= 13 && (info[9] & 0x40);
+        if (ssp_supported)
             set_mode(op_set_ssp, 1, "Set Secure Simple Pairing");
         set_mode(op_set_secure_conn, 1, "Set Secure Connections");
     }
@@ -604,12 +681,16 @@ struct Node {
                      "Remove Advertising");
         }
         set_mode(op_set_powered, 0, "Set Powered off");
-        // An LE-only controller then uses the static address instead of its public one.
+        // An LE-only controller then uses the static address instead of its public one; one
+        // that also speaks BR/EDR does so only with BR/EDR switched off (which needs LE on).
+        set_mode(op_set_le, 1, "Set Low Energy");
         if (opt.static_addr) {
             std::memcpy(addr, &*opt.static_addr, sizeof addr);
             request(op_set_static_address, addr, "Set Static Address");
+            const bool bredr_supported = info.size() >= 13 && (info[9] & 0x80);
+            if (bredr_supported)
+                set_mode(op_set_bredr, 0, "Set BR/EDR off");
         }
-        set_mode(op_set_le, 1, "Set Low Energy");
         set_mode(op_set_connectable, 1, "Set Connectable");
         set_mode(op_set_bondable, 1, "Set Bondable");
         set_mode(op_set_io_capability, static_cast<uint8_t>(opt.io_cap), "Set IO Capability");
@@ -642,6 +723,12 @@ struct Node {
             uint16_t mtu = opt.mtu;
             if (::setsockopt(listener.get(), SOL_BLUETOOTH, BT_RCVMTU, &mtu, sizeof mtu) < 0)
                 say("warning: BT_RCVMTU %u: %s", mtu, std::strerror(errno));
+            // With deferred set-up the kernel answers a channel request only once the accepted
+            // socket is first read.
+            uint32_t defer = opt.defer_accept_ms > 0 ? 1 : 0;
+            if (defer && ::setsockopt(listener.get(), SOL_BLUETOOTH, BT_DEFER_SETUP, &defer,
+                                      sizeof defer) < 0)
+                fail("BT_DEFER_SETUP: " + std::string(std::strerror(errno)));
             if (::listen(listener.get(), 4) < 0)
                 fail("L2CAP listen: " + std::string(std::strerror(errno)));
         }
@@ -652,52 +739,33 @@ struct Node {
         say("ready %s", addr_text(addr).c_str());
     }
 
-    // A passive LE scan over a raw HCI socket, as the daemon scans: prints each distinct
-    // advertising report, then switches scanning off again (a scan left on blocks the next).
+    // An LE discovery through the management channel, as the daemon scans: prints each
+    // distinct Device Found (the data as the kernel hands them over, whatever report kind the
+    // controller sent), then stops the discovery again (one left running makes the next Busy).
     void scan()
     {
-        int dd = hci_open_dev(opt.index);
-        if (dd < 0)
-            fail("hci_open_dev: " + std::string(std::strerror(errno)));
-        if (hci_le_set_scan_parameters(dd, 0x00, htobs(0x0010), htobs(0x0010), 0x00, 0x00, 2000) <
-            0)
-            fail("LE Set Scan Parameters: " + std::string(std::strerror(errno)));
-        if (hci_le_set_scan_enable(dd, 0x01, 0x00, 2000) < 0)
-            fail("LE Set Scan Enable: " + std::string(std::strerror(errno)));
-        hci_filter f;
-        hci_filter_clear(&f);
-        hci_filter_set_ptype(HCI_EVENT_PKT, &f);
-        hci_filter_set_event(EVT_LE_META_EVENT, &f);
-        if (setsockopt(dd, SOL_HCI, HCI_FILTER, &f, sizeof f) < 0)
-            fail("HCI_FILTER: " + std::string(std::strerror(errno)));
-        std::set<std::string> seen;
+        const uint8_t type = discovery_le;
+        auto [status, data] =
+            exchange(op_start_discovery, std::span<const uint8_t>(&type, 1), "Start Discovery");
+        if (status != 0) {
+            char msg[64];
+            std::snprintf(msg, sizeof msg, "Start Discovery failed: management status 0x%02x",
+                          status);
+            fail(msg);
+        }
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(opt.scan_s);
         while (!stop_requested && std::chrono::steady_clock::now() < end) {
-            pollfd p{dd, POLLIN, 0};
+            pollfd p{mgmt.get(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0)
                 continue;
-            uint8_t buf[HCI_MAX_EVENT_SIZE + 1];
-            ssize_t n = ::read(dd, buf, sizeof buf);
-            // packet type, event header, LE Meta sub-event, report count, then the reports
-            if (n < 1 + HCI_EVENT_HDR_SIZE + 2 ||
-                buf[1 + HCI_EVENT_HDR_SIZE] != EVT_LE_ADVERTISING_REPORT)
-                continue;
-            size_t pos = 1 + HCI_EVENT_HDR_SIZE + 2;
-            for (unsigned r = 0; r < buf[1 + HCI_EVENT_HDR_SIZE + 1]; ++r) {
-                if (pos + 9 > static_cast<size_t>(n))
-                    break;
-                size_t len = buf[pos + 8];
-                if (pos + 9 + len > static_cast<size_t>(n))
-                    break;
-                std::string line = "adv-report " + addr_text(buf + pos + 2) +
-                                   " data=" + hex(std::span<const uint8_t>(buf + pos + 9, len), 64);
-                if (seen.insert(line).second)
-                    say("%s", line.c_str());
-                pos += 9 + len + 1; // + RSSI
-            }
+            std::vector<uint8_t> buf(65536 + 6);
+            ssize_t r = ::read(mgmt.get(), buf.data(), buf.size());
+            if (r >= 6)
+                event(static_cast<uint16_t>(buf[0] | buf[1] << 8),
+                      static_cast<uint16_t>(buf[2] | buf[3] << 8),
+                      std::span<const uint8_t>(buf.data() + 6, static_cast<size_t>(r) - 6));
         }
-        hci_le_set_scan_enable(dd, 0x00, 0x00, 2000);
-        hci_close_dev(dd);
+        exchange(op_stop_discovery, std::span<const uint8_t>(&type, 1), "Stop Discovery");
         say("scan-done");
     }
 
@@ -724,6 +792,18 @@ struct Node {
             return;
         }
         std::string a = addr_text(reinterpret_cast<const uint8_t *>(&peer.l2_bdaddr));
+        if (opt.defer_accept_ms > 0) {
+            say("l2cap-request %s", a.c_str());
+            deferred.push_back({fd, a,
+                                std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(opt.defer_accept_ms)});
+            return;
+        }
+        channel_up(fd, a);
+    }
+
+    void channel_up(int fd, const std::string &a)
+    {
         channels[fd] = a;
         say("l2cap-connected %s", a.c_str());
         if (opt.leave_after_link) {
@@ -748,6 +828,22 @@ struct Node {
         say("l2cap-disconnected %s", channels[fd].c_str());
         ::close(fd);
         channels.erase(fd);
+    }
+
+    // The first read of a deferred channel makes the kernel answer its request.
+    void answer_deferred()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < deferred.size();) {
+            if (deferred[i].due > now) {
+                ++i;
+                continue;
+            }
+            uint8_t byte;
+            ::recv(deferred[i].fd, &byte, sizeof byte, MSG_DONTWAIT);
+            channel_up(deferred[i].fd, deferred[i].peer);
+            deferred.erase(deferred.begin() + static_cast<long>(i));
+        }
     }
 
     // The interface identifier the kernel gives a node: its address, most significant byte
@@ -821,12 +917,13 @@ struct Node {
     void run()
     {
         while (!stop_requested) {
+            answer_deferred();
             std::vector<pollfd> fds{{mgmt.get(), POLLIN, 0}};
             if (listener.get() >= 0)
                 fds.push_back({listener.get(), POLLIN, 0});
             for (auto &[fd, a] : channels)
                 fds.push_back({fd, POLLIN, 0});
-            int n = ::poll(fds.data(), fds.size(), -1);
+            int n = ::poll(fds.data(), fds.size(), deferred.empty() ? -1 : 20);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -851,6 +948,8 @@ struct Node {
         }
         for (auto &[fd, a] : channels)
             ::close(fd);
+        for (auto &d : deferred)
+            ::close(d.fd);
         if (opt.off_at_exit)
             go_quiet();
         say("exit");
@@ -876,6 +975,8 @@ struct Node {
         "                      router's one LE link in the bed for the next node)\n"
         "  --off-at-exit       on SIGTERM or SIGINT, stop advertising and power the controller\n"
         "                      off before exiting: nothing answers as this node any more\n"
+        "  --defer-accept MS   answer an IPSP channel request MS milliseconds late (the\n"
+        "                      router's link then shows in its listing that much later)\n"
         "  --mtu N             receive MTU of the IPSP channel (default 1280)\n"
         "  --send-udp ADDR PORT TEXT  once a router advertisement gave the node an address,\n"
         "                      send TEXT in a UDP datagram from it to [ADDR]:PORT\n"
@@ -883,8 +984,8 @@ struct Node {
         "  --power-only        only power the controller on (LE enabled if supported), exit\n"
         "  --pair ADDR         play the router: power on, forget any key of ADDR, pair with\n"
         "                      it (answering passkey requests as above), print pair-result, exit\n"
-        "  --scan SECONDS      play the router: power on, passive LE scan over raw HCI, print\n"
-        "                      adv-report lines, scan-done, exit\n",
+        "  --scan SECONDS      play the router: power on, LE discovery through the management\n"
+        "                      channel, print adv-report lines, scan-done, exit\n",
         stderr);
     std::exit(2);
 }
@@ -956,6 +1057,8 @@ int main(int argc, char **argv)
             o.leave_after_link = true;
         else if (a == "--off-at-exit")
             o.off_at_exit = true;
+        else if (a == "--defer-accept")
+            o.defer_accept_ms = static_cast<int>(number(arg(), 1, 60000));
         else if (a == "--send-udp") {
             in6_addr dest;
             if (inet_pton(AF_INET6, arg(), &dest) != 1)

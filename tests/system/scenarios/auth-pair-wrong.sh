@@ -2,11 +2,12 @@
 # reports Authentication Failed, nothing is printed or linked, and pair_node returns so that
 # the cycle goes on; the next pairing (a new client) fails the same way.
 # timeout: 120
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 PROBE=$BUILD/tests/auth/quillon-auth-probe
 
 # The status lines of the kernel's pair-device answers, as btmon decoded them.
-pair_answers() { awk '/^      Pair Device \(0x0019\)/ { getline; print }' "$OUT/btmon.log"; }
+pair_answers() { awk '/^      Pair Device \(0x0019\)/ { getline; print }' "$BTMON_LOG"; }
 have_answers() { [ "$(pair_answers | wc -l)" -ge "$1" ]; }
 
 start_controllers 2
@@ -19,8 +20,17 @@ expect_out $'prepared\nreturned\nreturned'
 check_eq "standard error" "" "$RUN_ERR"
 expect_line "$(node_log 1)" "^auth-failed "
 wait_until 5 "both pair-device answers in btmon's log" have_answers 2
-check_eq "pair-device answers" \
-    $'        Status: Authentication Failed (0x05)\n        Status: Authentication Failed (0x05)' \
+# The one place this scenario depends on the kernel. The probe sends its second Pair Device
+# about a millisecond after the first one's answer. 6.1 has taken the failed pairing's link down
+# by then (Disconnect Complete before the answer), and the second pairing makes a new link and
+# fails as the first did. 6.12 answers first and disconnects after: when the second Pair Device
+# comes before the Disconnect Complete, it starts that pairing over the link it is taking down
+# and answers Failed (0x03) when the link is gone (measured both ways on 6.12). The daemon never
+# pairs that soon again: a cycle's pause lies between.
+second='Authentication Failed \(0x05\)'
+[ "$KERNEL" = 6.12 ] && second='(Authentication Failed \(0x05\)|Failed \(0x03\))'
+check_match "pair-device answers" \
+    $'^        Status: Authentication Failed \\(0x05\\)\n        Status: '"$second"'$' \
     "$(pair_answers)"
 
 step "nothing is linked"

@@ -1,11 +1,12 @@
 # Pairing against the real kernel with the node's passkey equal to ours: the pairing succeeds
 # and the node is linked through the 6LoWPAN control file.
 # timeout: 120
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 PROBE=$BUILD/tests/auth/quillon-auth-probe
 
 # The status lines of the kernel's pair-device answers, as btmon decoded them.
-pair_answers() { awk '/^      Pair Device \(0x0019\)/ { getline; print }' "$OUT/btmon.log"; }
+pair_answers() { awk '/^      Pair Device \(0x0019\)/ { getline; print }' "$BTMON_LOG"; }
 have_answers() { [ "$(pair_answers | wc -l)" -ge "$1" ]; }
 
 listed() { [[ $(lowpan_list) == *"${1,,} (type 1)"* ]]; }

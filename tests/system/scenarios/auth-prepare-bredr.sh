@@ -11,6 +11,6 @@ check_eq "standard output" "" "$RUN_OUT"
 expect_err_match $'^Low Energy support missing\nCould not initialize authentication: [^\n]*$'
 # Only the controller information was asked for: no setting was touched.
 nap 0.5
-commands=$(grep '^@ MGMT Command:' "$OUT/btmon.log" || true)
+commands=$(grep '^@ MGMT Command:' "$BTMON_LOG" || true)
 check_eq "management commands sent" "@ MGMT Command: Read Controller Inf.. (0x0004) plen 0" \
     "$(sed 's/  *{.*//' <<<"$commands")"

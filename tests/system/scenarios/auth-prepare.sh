@@ -9,7 +9,7 @@ PROBE=$BUILD/tests/auth/quillon-auth-probe
 btmgmt_settings() {
     awk '/MGMT Open: btmgmt/ { seen = 1; value = "" }
          seen && /Current settings:/ && value == "" { value = $3 }
-         END { print value }' "$OUT/btmon.log"
+         END { print value }' "$BTMON_LOG"
 }
 
 start_controllers 1
@@ -27,7 +27,7 @@ echo "current settings: $settings"
 (( (settings & 0x201) == 0x201 )) || fail "hci0 not powered with LE on: settings $settings"
 
 # No command reads the IO capability back: the command on the wire and its answer must do.
-io_cap_answer=$(awk '/MGMT Command: Set IO Capability/ { getline; print; exit }' "$OUT/btmon.log")
+io_cap_answer=$(awk '/MGMT Command: Set IO Capability/ { getline; print; exit }' "$BTMON_LOG")
 check_match "IO capability sent" 'Capability: KeyboardOnly \(0x02\)' "$io_cap_answer"
-io_cap_status=$(awk '/^      Set IO Capability \(0x0018\)/ { getline; print; exit }' "$OUT/btmon.log")
+io_cap_status=$(awk '/^      Set IO Capability \(0x0018\)/ { getline; print; exit }' "$BTMON_LOG")
 check_match "IO capability answer" 'Status: Success \(0x00\)' "$io_cap_status"

@@ -3,12 +3,13 @@
 # accepted, a wrong passkey pairs and links nothing; the same with the credentials taken from
 # a stand-in uci, which is asked again for every report with manufacturer data.
 # timeout: 150
+# also: 6.12-bt4 6.1-bt5
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
 # Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
 start_controllers 5
-hciconfig hci4 up
+power_on 4
 router=$(controller_addr 4)
 # After a pairing the LE link is up, and the kernel then takes a connect request only with
 # 6LoWPAN enabled (otherwise EINVAL); without a link it connects either way.
@@ -27,7 +28,7 @@ expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 wait_netdev bt0
 # KeyboardOnly was set on the router's controller before its power-on.
 check_eq "IO capability commands to hci4" 1 \
-    "$(grep -c 'MGMT Command: Set IO Capability.*\[hci4\]' "$OUT/btmon.log")"
+    "$(grep -c 'MGMT Command: Set IO Capability.*\[hci4\]' "$BTMON_LOG")"
 run_quillond lscon
 expect_out "${NODE_ADDR[0],,}"
 nap 3

@@ -4,11 +4,12 @@
 # pending for absent nodes (they count in HCIGETCONNLIST alike, for about 20 s, and the kernel
 # scans for them meanwhile).
 # timeout: 120
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
 start_controllers 2
-hciconfig hci1 up
+power_on 1
 router=$(controller_addr 1)
 start_node 0
 
@@ -24,16 +25,12 @@ done
 connections() { hcitool -i hci1 con | grep -c 'LE' || true; }
 check_eq "connections on hci1" 7 "$(connections)"
 
-# Every scan of the daemon's sends its LE Set Scan Parameters to the router's controller (active,
-# unlike the kernel's own). With connections pending, the kernel itself scans for their nodes and
-# the controller refuses the daemon's parameters: the daemon then skips its scan and leaves the
-# kernel's running. (The linked node, still advertising, is passed over by each scan.)
-disabled_at_start=$(scan_commands 1 Disabled)
+# With seven the daemon scans: its discoveries run beside the kernel's scans for the pending
+# nodes, which the kernel keeps (the linked node, still advertising, is passed over).
 daemon_start full.log -i hci1 -t 1 -w 1
 more_scans() { (( $(daemon_scans 1) >= $1 )); }
 wait_until 10 "two scans with seven connections" more_scans 2
-check_eq "scan switched off while the kernel scans for the pending nodes" \
-    "$disabled_at_start" "$(scan_commands 1 Disabled)"
+check_eq "connections on hci1 after the scans" 7 "$(connections)"
 
 step "the eighth connection: no more scans"
 lowpan_write "connect 00:AA:01:0F:00:07 1"

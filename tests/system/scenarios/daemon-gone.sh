@@ -6,6 +6,7 @@
 # ends the daemon with "Could not open device" and status 1. A controller that is only powered
 # off keeps the daemon going, and it links again once the controller is back on.
 # timeout: 180
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
@@ -77,7 +78,8 @@ stop_node 0
 lowpan_write "disconnect ${NODE_ADDR[0]} 0"
 wait_until 10 "nothing listed" nothing_listed
 btmgmt --index 2 power off </dev/null >/dev/null
-expect_line "$OUT/mode0.log" '^Set scan parameters failed: Network is down$' 10
+# Powering off ends the kernel's discovery; the scans that follow are refused.
+expect_line "$OUT/mode0.log" '^Enable scan failed: Not Powered$' 10
 nap 2
 kill -0 "$DAEMON" || fail "the daemon ended with its controller powered off"
 btmgmt --index 2 power on </dev/null >/dev/null

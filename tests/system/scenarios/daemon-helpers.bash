@@ -21,32 +21,47 @@ daemon_wait() {
     wait "$DAEMON" || DAEMON_STATUS=$?
 }
 
-# The value of the latest LE Set Scan Enable that controller hciK was sent.
-last_scan_enable() {
-    grep -A1 "HCI Command: LE Set Scan Enable.*\\[hci$1\\]" "$OUT/btmon.log" | grep -o 'Scanning: [A-Za-z]*' | tail -1
+# K: the controller's scan switch as the kernel set it, one word per command (Enabled or
+# Disabled), whoever asked for it: LE Set Scan Enable, or on a Bluetooth 5 controller LE Set
+# Extended Scan Enable (btmon cuts the long name short: the opcode tells).
+scan_switches() {
+    awk -v k="[hci$1]" '
+        /^< HCI Command: / && index($0, k) && (index($0, "(0x08|0x000c)") || index($0, "(0x08|0x0042)")) {
+            getline
+            if (match($0, /(Scanning|Extended scan): [A-Za-z]+/)) {
+                word = substr($0, RSTART, RLENGTH)
+                sub(/.*: /, "", word)
+                print word
+            }
+        }' "$BTMON_LOG"
 }
 
-# K VALUE: how many LE Set Scan Enable commands with Scanning: VALUE (Enabled or Disabled)
-# controller hciK was sent so far.
-scan_commands() {
-    grep -A1 "HCI Command: LE Set Scan Enable.*\\[hci$1\\]" "$OUT/btmon.log" | grep -c "Scanning: $2" || true
-}
+# K: the latest value of the scan switch of controller hciK (Enabled or Disabled).
+last_scan_enable() { scan_switches "$1" | tail -1; }
+
+# K VALUE: how many times controller hciK's scan switch was set to VALUE (Enabled or Disabled).
+scan_commands() { scan_switches "$1" | grep -c "^$2$" || true; }
 
 # K VALUE BEFORE T: wait up to T s until more than BEFORE such commands were sent.
 wait_scan_command() {
     local k=$1 value=$2 before=$3 t=$4
     _more_scan_commands() { (( $(scan_commands "$k" "$value") > before )); }
-    wait_until "$t" "LE Set Scan Enable ($value) on hci$k" _more_scan_commands
+    wait_until "$t" "scan switch set to $value on hci$k" _more_scan_commands
 }
 
-# K: how many scans the daemon started on controller hciK so far. The daemon's LE Set Scan
-# Parameters ask for an active scan; the kernel's own scans (e.g. for a connection it makes)
-# are passive, so they are not counted.
+# K: how many discoveries the daemon started on controller hciK so far (its Start Service
+# Discovery commands; nothing else in the bed asks for a service discovery). A discovery the
+# kernel ends early within a scan's window is started again and counts again.
 daemon_scans() {
-    grep -A1 "HCI Command: LE Set Scan Param.*\\[hci$1\\]" "$OUT/btmon.log" | grep -c 'Type: Active' || true
+    grep -c "MGMT Command: Start Service Dis.*\\[hci$1\\]" "$BTMON_LOG" || true
+}
+
+# K: how many Stop Discovery commands controller hciK was sent so far, by anyone.
+discovery_stops() {
+    grep -c "MGMT Command: Stop Discovery.*\\[hci$1\\]" "$BTMON_LOG" || true
 }
 
 # K ADDRESS: how many Pair Device requests for ADDRESS were sent to controller hciK so far.
 pair_requests() {
-    grep -A1 "MGMT Command: Pair Device.*\\[hci$1\\]" "$OUT/btmon.log" | grep -c "LE Address: $2" || true
+    grep -A1 "MGMT Command: Pair Device.*\\[hci$1\\]" "$BTMON_LOG" | grep -c "LE Address: $2" || true
 }

@@ -1,14 +1,17 @@
-# The kernel's own scans are left alone. A pending 6LoWPAN connect makes the kernel scan for its
-# node, and another program's discovery makes it scan too; the controller then refuses the
-# daemon's scan parameters, and the daemon skips its scan instead of switching the kernel's off.
-# (That scanning left on by a daemon killed mid-scan is still switched off: daemon-mode0.)
+# The kernel's own scans and other programs' discoveries are left alone. A pending 6LoWPAN
+# connect makes the kernel scan for its node: the daemon's discoveries run beside it (the kernel
+# arbitrates), the kernel links the node when it turns up, and the daemon passes over the node
+# whose link is under way. Another program's discovery makes the kernel answer the daemon's
+# with Busy: the daemon skips its scans and never stops that discovery.
+# (A discovery left by a daemon killed mid-scan ends by itself: daemon-mode0.)
 # timeout: 120
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
 # Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
 start_controllers 3
-hciconfig hci2 up
+power_on 2
 router=$(controller_addr 2)
 node=$(controller_addr 0)
 
@@ -18,22 +21,21 @@ check_eq "connect request" "" "$LOWPAN_ERROR"
 run hcitool -i hci2 con
 check_match "the pending connection" "LE $node handle [0-9]+ state 5 " "$RUN_OUT"
 
-step "the daemon skips its scan and leaves the kernel's running"
-disabled=$(scan_commands 2 Disabled)
-# A pause much longer than the limit below: the daemon does not scan again in time.
-daemon_start pending.log -i hci2 -t 60 -w 1
-expect_line "$OUT/pending.log" '^Set scan parameters failed: Input/output error$' 10
-check_eq "LE Set Scan Enable (Disabled) commands" "$disabled" "$(scan_commands 2 Disabled)"
-
-step "the node turns up during the daemon's pause and the kernel links it"
+step "the daemon scans beside it; the node turns up and the kernel links it"
+daemon_start pending.log -i hci2 -t 1 -w 1
+more_scans() { (( $(daemon_scans 2) >= $1 )); }
+wait_until 10 "two scans" more_scans 2
 start_node 0
-expect_line "$(node_log 0)" "^l2cap-connected $router" 3
+expect_line "$(node_log 0)" "^l2cap-connected $router" 5
+# A scan or two more: the node, advertising still, is passed over (under way, then linked).
+wait_until 10 "two more scans" more_scans $(( $(daemon_scans 2) + 2 ))
 kill -0 "$DAEMON" || fail "the daemon ended"
 kill -TERM "$DAEMON"
 daemon_wait 2
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 cat "$OUT/pending.log"
-expect_no_line "$OUT/pending.log" 'connect|Disable scan failed|Enable scan failed' 0
+expect_no_line "$OUT/pending.log" 'connect|failed' 0
+check_eq "control file listing" "${node,,} (type 1)" "$(lowpan_list)"
 
 step "another program's discovery: the daemon skips its scans and leaves it running"
 power_on 1
@@ -42,16 +44,15 @@ enabled=$(scan_commands 1 Enabled)
 (sleep 12 | btmgmt --index 1 find -l >"$OUT/find.log" 2>&1) &
 wait_scan_command 1 Enabled "$enabled" 5
 disabled=$(scan_commands 1 Disabled)
-params=$(grep -c 'HCI Command: LE Set Scan Paramet.*\[hci1\]' "$OUT/btmon.log" || true)
+stops=$(discovery_stops 1)
 daemon_start discovery.log -i hci1 -t 1 -w 1
-skips() { (( $(grep -c '^Set scan parameters failed: Input/output error$' "$OUT/discovery.log") >= 2 )); }
+skips() { (( $(grep -c '^Enable scan failed: Busy$' "$OUT/discovery.log") >= 2 )); }
 wait_until 6 "two scans skipped" skips
-check_eq "LE Set Scan Enable (Disabled) commands during the discovery" \
-    "$disabled" "$(scan_commands 1 Disabled)"
+check_eq "scan switched off during the discovery" "$disabled" "$(scan_commands 1 Disabled)"
+check_eq "Stop Discovery commands" "$stops" "$(discovery_stops 1)"
 kill -TERM "$DAEMON"
 daemon_wait 2
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 cat "$OUT/discovery.log"
-(( $(grep -c 'HCI Command: LE Set Scan Paramet.*\[hci1\]' "$OUT/btmon.log") > params + 1 )) ||
-    fail "the daemon sent no scan parameters"
+(( $(daemon_scans 1) >= 2 )) || fail "the daemon asked for no discovery"
 echo "PASS"

@@ -2,12 +2,13 @@
 # mode with 6lowpan_enable at 0, the daemon names the cause and what to do in one line, goes on
 # cycling as before without saying it again, and links once the cause is gone.
 # timeout: 120
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
 # Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
 start_controllers 3
-hciconfig hci2 up
+power_on 2
 router=$(controller_addr 2)
 
 missing='^No 6LoWPAN control file /sys/kernel/debug/bluetooth/6lowpan_control: load the bluetooth_6lowpan module and mount debugfs on /sys/kernel/debug$'

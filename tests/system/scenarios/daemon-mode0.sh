@@ -1,6 +1,7 @@
 # The daemon without authentication against the real kernel: an unknown controller, SIGINT
-# during a scan, a predecessor killed mid-scan, SIGINT during the pause, and the connect of
-# the one node that advertises the IP Support Service.
+# during a scan, a predecessor killed mid-scan (its discovery ends by itself), SIGINT during the
+# pause, and the connect of the one node that advertises the IP Support Service.
+# also: 6.12-bt4 6.1-bt5
 # timeout: 150
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
@@ -8,7 +9,7 @@
 # The router is the newest controller: the kernel's 6LoWPAN module connects through the first
 # usable controller in its list, which is the one registered last.
 start_controllers 3
-hciconfig hci2 up
+power_on 2
 router=$(controller_addr 2)
 good=00:AA:01:00:00:00
 plain=00:AA:01:01:00:01
@@ -34,26 +35,36 @@ check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 expect_line "$OUT/sigint-scan.log" '^poll hci dev error$' 0
 expect_no_line "$OUT/sigint-scan.log" 'failed|Could not' 0
 nap 0.5
-check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
+check_eq "the last scan command" Disabled "$(last_scan_enable 2)"
 
-step "kill -9 during a scan leaves the controller scanning"
+step "kill -9 during a scan: the kernel's discovery goes on until its own end"
 on=$(scan_commands 2 Enabled)
 daemon_start killed.log -i hci2 -t 1 -w 30
 wait_scan_command 2 Enabled "$on" 15
+_now
+discovery_began=$_NOW
 nap 1
 kill -KILL "$DAEMON"
 daemon_wait 2
-check_eq "the last scan command" 'Scanning: Enabled' "$(last_scan_enable 2)"
+check_eq "the last scan command" Enabled "$(last_scan_enable 2)"
 
-step "the next daemon still scans; SIGINT in its pause gives one more cycle"
+step "the next daemon leaves it alone; SIGINT in its pause gives one more cycle"
 off=$(scan_commands 2 Disabled)
+stops=$(discovery_stops 2)
 # A pause far longer than the limits below: only a pause cut short by the SIGINT passes.
 daemon_start cycle.log -i hci2 -t 120 -w 1
-# Its first scan finds the controller still scanning: parameters refused, scanning switched off
-# (nothing else scans: no connection is being made, no discovery runs), parameters again, scan
-# (the plain node's report, then a second without reports), scanning off. Then the pause, and
-# the node with the service comes up during it.
-wait_scan_command 2 Disabled $((off + 1)) 15
+# Its first scan meets the killed daemon's discovery, which no one can tell from another
+# program's: the kernel answers Busy, the scan is skipped, the pause begins.
+expect_line "$OUT/cycle.log" '^Enable scan failed: Busy$' 10
+# The kernel ends an LE discovery about ten seconds after its start, whoever started it and
+# whether or not its program still lives: nothing is left behind to recover from.
+wait_scan_command 2 Disabled "$off" 14
+_now
+lasted=$(( (_NOW - discovery_began) / 100000 ))
+echo "the killed daemon's discovery ran $((lasted / 10)).$((lasted % 10)) s"
+(( lasted >= 80 && lasted <= 130 )) || fail "the killed daemon's discovery ran $lasted tenths of a second"
+check_eq "Stop Discovery commands" "$stops" "$(discovery_stops 2)"
+# The node with the service comes up during the pause.
 start_node 0
 check_eq "node with the service" "$good" "${NODE_ADDR[0]}"
 kill -0 "$DAEMON" || fail "the daemon ended early"
@@ -64,7 +75,8 @@ expect_line "$OUT/cycle.log" "^Device $good connect ok!$" 5
 daemon_wait 3
 cat "$OUT/cycle.log"
 check_eq "status after the extra cycle" 0 "$DAEMON_STATUS"
-expect_no_line "$OUT/cycle.log" 'Set scan parameters failed|Enable scan failed|poll hci dev error' 0
+check_eq "skipped scans" 1 "$(grep -c 'Enable scan failed' "$OUT/cycle.log")"
+expect_no_line "$OUT/cycle.log" 'Disable scan failed|poll hci dev error' 0
 
 step "the node is linked and listed"
 expect_line "$(node_log 0)" "^l2cap-connected $router" 10

@@ -3,11 +3,12 @@
 # whitelist while the terminal is still there (a failed start is said there, with status 1, and
 # nothing is left running), and only then detaches; the detached daemon stops on SIGHUP too.
 # timeout: 150
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
 start_controllers 3
-hciconfig hci2 up
+power_on 2
 
 # T LOG: the daemon ends within T s with status 0, without a word, scanning off.
 ended_in_order() {
@@ -16,7 +17,7 @@ ended_in_order() {
     check_eq "status after SIGHUP" 0 "$DAEMON_STATUS"
     check_eq "lines after the start" "" "$(sed -n '/^Run 6lowpan/,$p' "$OUT/$2" | sed 1d)"
     nap 0.5
-    check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
+    check_eq "the last scan command" Disabled "$(last_scan_enable 2)"
 }
 
 # KIND LIMIT LOG ARGS...: starts the daemon with ARGS, and half a second after its next LE Set
@@ -91,5 +92,5 @@ _gone() {
 }
 wait_until 1 "the detached daemon ends after SIGHUP" _gone
 nap 0.5
-check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
+check_eq "the last scan command" Disabled "$(last_scan_enable 2)"
 echo "PASS"

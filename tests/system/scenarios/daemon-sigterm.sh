@@ -4,11 +4,12 @@
 # scanning off. A writer that keeps the lock file holds the lookup up for a bounded time only:
 # the node is passed over with one line.
 # timeout: 120
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
 start_controllers 3
-hciconfig hci2 up
+power_on 2
 
 # T LOG: the daemon ends within T s with status 0, without a word, scanning off.
 ended_in_order() {
@@ -17,7 +18,7 @@ ended_in_order() {
     check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
     check_eq "lines after the start" "" "$(sed -n '/^Run 6lowpan/,$p' "$OUT/$2" | sed 1d)"
     nap 0.5
-    check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
+    check_eq "the last scan command" Disabled "$(last_scan_enable 2)"
 }
 
 # KIND LIMIT LOG ARGS...: starts the daemon with ARGS, and half a second after its next LE Set
@@ -64,7 +65,7 @@ cat "$OUT/lockwait.log"
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 expect_no_line "$OUT/lockwait.log" 'in white list|connect' 0
 nap 0.5
-check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
+check_eq "the last scan command" Disabled "$(last_scan_enable 2)"
 
 step "SIGTERM while the whitelist lookup waits for the lock file"
 # The node's report comes right after scanning is switched on; the lookup then waits up to 2 s.
@@ -79,7 +80,7 @@ cat "$OUT/lockwait-term.log"
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 expect_no_line "$OUT/lockwait-term.log" 'in white list|passed over|connect' 0
 nap 0.5
-check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 2)"
+check_eq "the last scan command" Disabled "$(last_scan_enable 2)"
 kill "$locker"
 stop_node 1
 
@@ -93,7 +94,7 @@ expect_line "$(node_log 0)" "^passkey-request $router" 20
 kill -0 "$DAEMON" || fail "the daemon ended before the signal"
 kill -TERM "$DAEMON"
 ended_in_order 1 pairing.log
-expect_line "$OUT/btmon.log" 'MGMT Command: Pair Device.*\[hci2\]' 0
+expect_line "$BTMON_LOG" 'MGMT Command: Pair Device.*\[hci2\]' 0
 nap 1
 expect_no_line "$(node_log 0)" '^l2cap-connected' 0
 check_eq "links" "" "$(lowpan_list)"

@@ -3,12 +3,13 @@
 # scan at once; a node that is not listed is refused every time it is found, the listed one
 # (stored in lower case) is connected.
 # timeout: 150
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
 # Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
 start_controllers 4
-hciconfig hci3 up
+power_on 3
 router=$(controller_addr 3)
 
 run_quillond addwl 00:aa:01:00:00:00
@@ -44,7 +45,7 @@ cat "$OUT/lookup-pause.log"
 check_eq "lookups" 1 "$(refusals lookup-pause.log)"
 expect_line "$OUT/lookup-pause.log" '^poll hci dev error$' 0
 nap 0.5
-check_eq "the last scan command" 'Scanning: Disabled' "$(last_scan_enable 3)"
+check_eq "the last scan command" Disabled "$(last_scan_enable 3)"
 
 step "refused in every cycle, the listed node connected"
 daemon_start white.log -i hci3 -W -t 1 -w 2

@@ -1,5 +1,6 @@
 # A connect request written to the control file makes a real 6LoWPAN link to a node that
 # listens on the IPSP channel: bt0 appears, IPv6 reaches the node, and lscon lists the node.
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 
 start_controllers 2

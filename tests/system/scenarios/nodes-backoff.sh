@@ -6,12 +6,13 @@
 # linked: btvirt carries one LE link per central, and the wrong node's pairings would otherwise
 # hang until the kernel's pairing timeout.)
 # timeout: 150
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
 start_controllers 3
 # Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
-hciconfig hci2 up
+power_on 2
 router=$(controller_addr 2)
 lowpan_enable 1
 

@@ -3,12 +3,13 @@
 # cycle. (btvirt carries one LE link per central, so the second node's link cannot come up: its
 # Pair Device request in btmon shows that it was tried.)
 # timeout: 120
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
 start_controllers 3
 # Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
-hciconfig hci2 up
+power_on 2
 router=$(controller_addr 2)
 lowpan_enable 1
 

@@ -3,13 +3,14 @@
 # passes it over while it is linked, and rmwl drops its link with the type the kernel lists; in
 # mode 0 and in mode 2.
 # timeout: 150
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
 node=C0:11:22:33:44:55
 start_controllers 2
 # Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
-hciconfig hci1 up
+power_on 1
 router=$(controller_addr 1)
 # Pairing leaves an LE link up, and the kernel takes a connect over it only with 6LoWPAN enabled.
 lowpan_enable 1
@@ -69,6 +70,6 @@ linked_then_dropped mode2.log
 check_eq "Pair Device requests" 1 "$(pair_requests 1 "$node")"
 # btmon names an LE random address "(Static)" when its two top bits are set; a public address
 # shows its OUI instead.
-pair_address=$(grep -A1 'MGMT Command: Pair Device.*\[hci1\]' "$OUT/btmon.log" | grep -m1 'Address:' || true)
+pair_address=$(grep -A1 'MGMT Command: Pair Device.*\[hci1\]' "$BTMON_LOG" | grep -m1 'Address:' || true)
 check_match "address of the Pair Device request" "LE Address: $node \(Static\)" "$pair_address"
 echo "PASS"

@@ -1,6 +1,7 @@
 # rmwl of a linked node removes it from the whitelist and drops its link (clearwl does so for
 # each node it removes): the kernel wants "disconnect ADDR 0" for a public address, and refuses
 # "disconnect ADDR 1".
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 
 start_controllers 2

@@ -1,10 +1,11 @@
 # The systemd unit under the real systemd (the host's, PID 1 of a PID namespace of its own in
 # the guest, applying the unit's sandbox with this kernel's namespaces, capabilities, seccomp and
-# cgroup BPF): quillond still scans over raw HCI, prepares its controller and pairs over the
+# cgroup BPF): quillond still scans, prepares its controller and pairs over the
 # management channel and writes its connect request into debugfs, while the sandbox holds (two
 # capabilities, no new privileges, a system call filter, /sys read-only but the control file).
 # systemctl stop ends it in order; an option error (255) is not restarted, another failure is.
 # timeout: 150
+# also: 6.12-bt4
 . "$TESTBED_LIB"
 
 # Router last: the kernel's 6LoWPAN connect goes through the newest usable controller.
