@@ -25,6 +25,7 @@ const option long_options[] = {
     {"authentication", optional_argument, nullptr, 'a'},
     {"daemonize", no_argument, nullptr, 'd'},
     {"help", no_argument, nullptr, 'h'},
+    {"sc-only", no_argument, nullptr, 'S'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -41,6 +42,8 @@ void print_usage()
               "\t-a\tAuthentication of node.\tFormat SSID:KEY (e.g. OpenWRT:407192) else first "
               "WiFi configuration is used\n"
               "\t-n\tSet the WiFi instance. Default is 0\n"
+              "\t-S\tRefuse nodes without LE Secure Connections (legacy pairing gives the "
+              "passkey away)\n"
               "\t-d\tDaemonize");
     std::puts("Commands:\n"
               "\taddwl\t[BDADDR]\tAdd device into white list\n"

@@ -18,7 +18,7 @@ struct command {
 // Ends with a row whose name is null.
 extern const command command_table[];
 
-inline constexpr char short_options[] = "i:Ww:t:dhn:a::";
+inline constexpr char short_options[] = "i:Ww:t:dhn:a::S";
 // Ends with an all-zero row; every long option returns its short letter.
 extern const option long_options[];
 

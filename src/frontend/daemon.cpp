@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "auth/controller.h"
 #include "auth/pairing.h"
 #include "common/address.h"
 #include "common/descriptor.h"
@@ -71,6 +73,37 @@ bool controller_gone(int dd)
            controller_gone_error(errno);
 }
 
+// The number of the controller with this name, up or not (the library's lookup finds only
+// controllers that are up); -1 with errno set when none has it.
+int find_controller(const char *name, bool &up)
+{
+    up = true;
+    const int id = hci_devid(name);
+    if (id >= 0)
+        return id;
+    descriptor sock(socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI));
+    if (sock.get() < 0)
+        return -1;
+    // The request with room for every controller the kernel can have.
+    alignas(hci_dev_list_req)
+        uint8_t buffer[sizeof(hci_dev_list_req) + HCI_MAX_DEV * sizeof(hci_dev_req)] = {};
+    auto *list = reinterpret_cast<hci_dev_list_req *>(buffer);
+    list->dev_num = HCI_MAX_DEV;
+    if (ioctl(sock.get(), static_cast<ioctl_request>(HCIGETDEVLIST), list) < 0)
+        return -1;
+    for (unsigned i = 0; i < list->dev_num && i < HCI_MAX_DEV; ++i) {
+        hci_dev_info info{};
+        info.dev_id = list->dev_req[i].dev_id;
+        if (ioctl(sock.get(), static_cast<ioctl_request>(HCIGETDEVINFO), &info) == 0 &&
+            std::strncmp(info.name, name, sizeof info.name) == 0) {
+            up = hci_test_bit(HCI_UP, &info.flags) != 0;
+            return info.dev_id;
+        }
+    }
+    errno = ENODEV;
+    return -1;
+}
+
 // The preparation is one management exchange of a fraction of a second. A SIGTERM (or SIGHUP)
 // is held back until it is over, so that it ends the daemon in order instead of failing the
 // preparation.
@@ -82,6 +115,26 @@ void prepare_controller_held()
     sigaddset(&term, SIGHUP);
     const signals_held held(term);
     prepare_controller();
+}
+
+// The controller has gone (unplugged, its driver or virtual controller ended): its socket is
+// closed, which frees its number (a socket that stays bound keeps it, and the controller would
+// come back under another name), and the daemon waits for a controller of that name to be
+// registered again, then takes it as at the start: powered on, opened, prepared. The new
+// device's socket; -1 after a stop request, or after a line saying why it cannot go on.
+int await_controller(const char *interface, descriptor &gone)
+{
+    std::fprintf(stderr, "Controller %s is gone: waiting for it to come back\n", interface);
+    {
+        const descriptor closing(gone.release());
+    }
+    if (!wait_for_controller(static_cast<uint16_t>(dev_id)))
+        return -1;
+    std::printf("Controller %s is back\n", interface);
+    const int dd = open_controller(interface);
+    if (dd >= 0 && auth_mode != 0)
+        prepare_controller_held();
+    return dd;
 }
 
 // What the scan's pass-over question needs: the back-off table, and a raw HCI socket for the
@@ -113,9 +166,9 @@ bool pass_over_node(const node_address &node, void *user_data)
 // never reports a link that fails after it took the request, so a request it takes counts as
 // linked, and only a refused one as a failure; with authentication a failed pairing counts too.
 // A node that did not come up is simply found again: the listing decides, not this step.
-void connect_node(const node_address &node, backoff_table &backoff)
+void connect_node(const node_address &node, backoff_table &backoff, pairing_guard &guard)
 {
-    const bool linked = auth_mode == 0 ? connect_and_report(node) : pair_node(node);
+    const bool linked = auth_mode == 0 ? connect_and_report(node) : pair_node(node, guard);
     if (stop_requested())
         return; // the exchange may have been cut short: it says nothing about the node
     if (linked)
@@ -151,10 +204,18 @@ void report_lowpan_change(lowpan_state before, lowpan_state now)
 
 int open_controller(const char *interface)
 {
-    dev_id = hci_devid(interface);
+    bool up = true;
+    dev_id = find_controller(interface, up);
     if (dev_id < 0) {
         std::perror("Could not open device");
         return -1;
+    }
+    // No service script has to bring it up first (hciconfig would also leave Low Energy off on a
+    // controller that speaks BR/EDR too; the power-on here switches it on).
+    if (!up) {
+        std::printf("Controller %s is down: powering it on\n", interface);
+        if (!power_on_controller(static_cast<uint16_t>(dev_id)))
+            return -1;
     }
     const int dd = hci_open_dev(dev_id);
     if (dd < 0)
@@ -164,7 +225,8 @@ int open_controller(const char *interface)
 
 void run_daemon(int controller, const char *interface, bool use_whitelist)
 {
-    descriptor dd(controller);
+    std::optional<descriptor> dd;
+    dd.emplace(controller);
     // A daemon's lines are read as they happen (a log reader, a pipe): one line, one write. The
     // flush comes after the switch: glibc takes a stream that has been written to as line
     // buffered only from its next flush on, and until then a puts() line would wait.
@@ -181,7 +243,8 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
     lowpan_state lowpan = lowpan_state::ready;
     bool last_cycle = false;
     backoff_table backoff;
-    pass_over_context pass_over{&backoff, dd.get()};
+    pairing_guard guard;
+    pass_over_context pass_over{&backoff, dd->get()};
     node_address node;
     while (!stop_requested()) {
         const lowpan_state now = lowpan_status(auth_mode != 0);
@@ -189,14 +252,21 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
         lowpan = now;
 
         backoff_next_cycle(backoff);
+        // While failed pairings hold pairing back, no node is accepted: the scan would only find
+        // one to pass over.
         if (count_connections() == connection_count::room &&
+            !(auth_mode != 0 && pairing_paused(guard)) &&
             scan_for_node(scan_window, node, use_whitelist, pass_over_node, &pass_over))
-            connect_node(node, backoff);
-        // Its socket keeps a gone controller's number taken: only a new process finds the
-        // controller again under its old name.
-        if (controller_gone(dd.get())) {
-            std::fprintf(stderr, "Controller %s is gone: %s\n", interface, std::strerror(ENODEV));
-            std::exit(1);
+            connect_node(node, backoff, guard);
+        if (controller_gone(dd->get())) {
+            dd.emplace(await_controller(interface, *dd));
+            if (dd->get() < 0) {
+                if (stop_requested())
+                    break;
+                std::exit(1);
+            }
+            pass_over.dd = dd->get();
+            continue; // a fresh start, with no pause
         }
         // The stop check: after this pass's connection step, before the pause.
         if (last_cycle || stop_requested())
@@ -208,7 +278,8 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
             last_cycle = true;
         }
     }
-    // The device is closed as dd goes; the client of the latest scan or pairing is released.
+    // The device is closed; the client of the latest scan or pairing is released.
+    dd.reset();
     mgmt_unref(mgmt_channel);
     mgmt_channel = nullptr;
 }

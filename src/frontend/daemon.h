@@ -3,14 +3,16 @@
 
 #include "link/lowpan.h"
 
-// Finds the controller by its name (hciN) and opens a raw HCI socket on it, setting dev_id: the
-// descriptor, or -1 after "Could not open device" has been reported. Done before the daemon
-// detaches from the terminal, so that a failure is seen there.
+// Finds the controller by its name (hciN), powers it on through the management channel when it is
+// down (saying so in one line), and opens a raw HCI socket on it, setting dev_id: the descriptor,
+// or -1 after "Could not open device" or the power-on's failure has been reported. Done before
+// the daemon detaches from the terminal, so that a failure is seen there.
 int open_controller(const char *interface);
 
-// The cycle on the controller that open_controller opened; closes it at the stop. Returns only
-// after an orderly stop (SIGINT, SIGTERM, SIGHUP); ends the process with status 1 on a fatal
-// failure, a controller that is gone included.
+// The cycle on the controller that open_controller opened; closes it at the stop. A controller
+// that goes is waited for and taken again when it is back. Returns only after an orderly stop
+// (SIGINT, SIGTERM, SIGHUP), also one during that wait; ends the process with status 1 on a
+// fatal failure.
 void run_daemon(int controller, const char *interface, bool use_whitelist);
 
 // Prints the line for a change in what keeps nodes from being linked: what is missing and what

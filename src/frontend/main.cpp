@@ -159,6 +159,10 @@ int main(int argc, char **argv)
         case 'a':
             parse_authentication(argc, argv);
             break;
+        case 'S':
+            std::puts("Secure Connections only");
+            secure_connections_only = true;
+            break;
         case 'h':
             print_usage();
             std::exit(status_ok);

@@ -9,6 +9,9 @@ inline int scan_window = 5;    // seconds, 1 to 30
 inline int wifi_instance = 0;  // wireless section index for uci
 inline int auth_mode = 0;      // 0 none, 1 from the wireless configuration, 2 from -a NAME:KEY
 inline int dev_id = -1;        // HCI device number, also the management controller index
+// In authentication mode: refuse nodes that offer only LE legacy pairing, whose exchange gives
+// the passkey away to anyone who records it (-S). Off: Secure Connections when the node has it.
+inline bool secure_connections_only = false;
 
 // The number of the last signal caught by the daemon's stop handler, 0 while none was. Written
 // inside a signal handler, read back from memory by every wait that a stop must cut short.

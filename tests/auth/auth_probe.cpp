@@ -32,6 +32,7 @@ int main(int argc, char **argv)
 
     prepare_controller();
     std::puts("prepared");
+    pairing_guard guard;
     for (int i = 3; i < argc; ++i) {
         const std::string_view arg = argv[i];
         node_address node;
@@ -43,7 +44,7 @@ int main(int argc, char **argv)
         std::memcpy(node.address.text, arg.data(), address_text_length);
         if (arg.size() != address_text_length)
             node.type = address_type::le_random;
-        pair_node(node);
+        pair_node(node, guard);
         std::puts("returned");
     }
     mgmt_unref(mgmt_channel);

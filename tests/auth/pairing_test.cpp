@@ -1,8 +1,10 @@
 // Controller preparation and pairing against a scripted kernel. The test binary stands in for
-// the platform: its socket() and bind() hand out one end of a socketpair for the Bluetooth
-// control channel (the other end is played by FakeKernel inside the main loop), its
-// lowpan_control records the connect requests instead of writing the 6LoWPAN control file, and
-// its nothrow operator new can refuse a request record to show what happens without memory.
+// the platform: its socket() and bind() hand out one end of a socketpair for each Bluetooth
+// socket, the other end played by FakeKernel inside the main loop for the control channel and
+// by the test for a raw socket on the controller (the pairing PDUs on the air, with ioctl()
+// answering the connection lookup), its lowpan_control records the connect requests instead of
+// writing the 6LoWPAN control file, and its nothrow operator new can refuse a request record to
+// show what happens without memory.
 #include "auth/pairing.h"
 
 #include <bluetooth/bluetooth.h>
@@ -11,16 +13,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,13 +40,26 @@ using ::testing::ExitedWithCode;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
+// Packets by name in failure messages.
+void PrintTo(const Packet &p, std::ostream *os)
+{
+    char code[8];
+    std::snprintf(code, sizeof code, "%04x", p.code);
+    *os << code << "[" << p.index << "] " << hex(p.params);
+}
+
 namespace
 {
 
 FakeKernel *current_kernel = nullptr;
-int bluetooth_fd = -1;
-int socket_failure = 0; // errno for the next control-channel socket(), 0 to succeed
-int bind_failure = 0;
+int bluetooth_fd = -1;      // the control channel, once bound
+int air_fd = -1;            // a raw socket bound to the controller
+int air_peer = -1;          // the test's end of it: what the controller's traffic would be
+std::map<int, int> unbound; // Bluetooth sockets not bound yet, and their other ends
+std::optional<uint16_t> link_handle = 42; // HCIGETCONNINFO's answer; none: not connected
+int connections = 0;    // HCIGETCONNLIST's count for the controller; negative: fails with -errno
+int socket_failure = 0; // errno for the next Bluetooth socket(), 0 to succeed
+int bind_failure = 0;   // errno for the next control-channel bind()
 struct {
     int domain, type, protocol;
 } socket_args;
@@ -65,21 +84,67 @@ extern "C" int socket(int domain, int type, int protocol) noexcept
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | (type & (SOCK_NONBLOCK | SOCK_CLOEXEC)), 0, fds) < 0)
         return -1;
-    bluetooth_fd = fds[0];
-    current_kernel->attach(fds[1]);
+    // A socket that was closed unbound left its number and its other end here.
+    if (const auto stale = unbound.find(fds[0]); stale != unbound.end())
+        close(stale->second);
+    unbound[fds[0]] = fds[1];
     return fds[0];
 }
 
+// The address says what the socket is: the control channel goes to the scripted kernel, a raw
+// socket on a controller becomes the air.
 extern "C" int bind(int fd, const sockaddr *address, socklen_t length) noexcept
 {
-    if (fd != bluetooth_fd)
+    const auto socket = unbound.find(fd);
+    if (socket == unbound.end())
         return static_cast<int>(syscall(SYS_bind, fd, address, length));
+    sockaddr_hci hci{};
+    std::memcpy(&hci, address, std::min<size_t>(length, sizeof hci));
+    const int peer = socket->second;
+    unbound.erase(socket);
+    if (hci.hci_channel != HCI_CHANNEL_CONTROL) {
+        if (air_peer >= 0)
+            close(air_peer);
+        air_fd = fd;
+        air_peer = peer;
+        return 0;
+    }
     bind_length = length;
-    std::memcpy(&bind_address, address, std::min<size_t>(length, sizeof bind_address));
+    bind_address = hci;
     if (bind_failure != 0) {
+        close(peer);
         errno = bind_failure;
         return -1;
     }
+    bluetooth_fd = fd;
+    current_kernel->attach(peer);
+    return 0;
+}
+
+// The connection count on any unbound Bluetooth socket and the connection lookup on the air
+// socket; everything else goes to the kernel.
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    if (request == HCIGETCONNLIST && unbound.count(fd) != 0) {
+        auto *list = static_cast<hci_conn_list_req *>(argument);
+        if (connections < 0 || list->dev_id != dev_id) {
+            errno = connections < 0 ? -connections : ENODEV;
+            return -1;
+        }
+        list->conn_num = static_cast<uint16_t>(std::min<int>(connections, list->conn_num));
+        return 0;
+    }
+    if (fd != air_fd || request != HCIGETCONNINFO)
+        return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
+    if (!link_handle) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    static_cast<hci_conn_info_req *>(argument)->conn_info[0].handle = *link_handle;
     return 0;
 }
 
@@ -106,11 +171,14 @@ void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
 namespace
 {
 
-constexpr uint16_t OP_READ_INFO = 0x0004, OP_SET_POWERED = 0x0005, OP_SET_LE = 0x000D,
-                   OP_SET_IO_CAPABILITY = 0x0018, OP_PAIR_DEVICE = 0x0019,
-                   OP_USER_PASSKEY_REPLY = 0x001E, OP_USER_PASSKEY_NEG_REPLY = 0x001F,
-                   EV_USER_PASSKEY_REQUEST = 0x0010;
-constexpr uint32_t SETTING_POWERED = 0x1, SETTING_LE = 0x200;
+constexpr uint16_t OP_READ_INFO = 0x0004, OP_SET_POWERED = 0x0005, OP_SET_SSP = 0x000B,
+                   OP_SET_LE = 0x000D, OP_DISCONNECT = 0x0014, OP_SET_IO_CAPABILITY = 0x0018,
+                   OP_PAIR_DEVICE = 0x0019, OP_UNPAIR_DEVICE = 0x001B,
+                   OP_USER_CONFIRM_NEG_REPLY = 0x001D, OP_USER_PASSKEY_REPLY = 0x001E,
+                   OP_USER_PASSKEY_NEG_REPLY = 0x001F, OP_SET_SECURE_CONN = 0x002D,
+                   EV_USER_CONFIRM_REQUEST = 0x000F, EV_USER_PASSKEY_REQUEST = 0x0010;
+constexpr uint32_t SETTING_POWERED = 0x1, SETTING_SSP = 0x40, SETTING_BREDR = 0x80,
+                   SETTING_LE = 0x200, SETTING_SECURE_CONN = 0x800;
 
 const char node_text[] = "00:AA:01:01:00:01";
 const std::vector<uint8_t> node_bytes{0x01, 0x00, 0x01, 0x01, 0xAA, 0x00};
@@ -137,12 +205,13 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
     return a;
 }
 
-// How the scripted controller answers; everything succeeds unless a field says otherwise.
+// How the scripted controller answers; everything succeeds unless a field says otherwise. By
+// default an LE-only controller, powered off, with Secure Connections.
 struct Controller {
     uint16_t failing_opcode = 0; // answered with Command Status `failure`
     uint8_t failure = 0;
-    uint8_t failing_power_value = 0xFF; // with OP_SET_POWERED: only this value fails
-    uint32_t supported = SETTING_POWERED | SETTING_LE;
+    uint32_t supported = SETTING_POWERED | SETTING_LE | SETTING_SECURE_CONN;
+    uint32_t current = SETTING_LE;
     size_t info_length = 280;   // the kernel's full controller information
     size_t power_on_length = 4; // current settings
     bool power_on_reports_powered = true;
@@ -151,41 +220,48 @@ struct Controller {
 
 void script_controller(FakeKernel &kernel, const Controller &c)
 {
-    kernel.on_packet([c](FakeKernel &k, const Packet &p) {
+    auto current = std::make_shared<uint32_t>(c.current);
+    kernel.on_packet([c, current](FakeKernel &k, const Packet &p) {
         if (c.log)
             std::fprintf(stderr, "kernel got %04x %s\n", p.code, hex(p.params).c_str());
-        const bool fails = p.code == c.failing_opcode &&
-                           (p.code != OP_SET_POWERED || c.failing_power_value == 0xFF ||
-                            (!p.params.empty() && p.params[0] == c.failing_power_value));
+        const bool fails = p.code == c.failing_opcode;
         // Answers come a little later, as from a real controller, so an early write would show.
-        k.later(5, [&k, p, c, fails] {
+        k.later(5, [&k, p, c, current, fails] {
             if (fails) {
                 k.status(p.code, p.index, c.failure);
                 return;
             }
-            uint32_t current = SETTING_LE;
+            const bool on = !p.params.empty() && p.params[0] != 0;
+            auto set = [&](uint32_t bit) { *current = on ? *current | bit : *current & ~bit; };
             switch (p.code) {
             case OP_READ_INFO: {
                 std::vector<uint8_t> info = std::vector<uint8_t>{0, 0, 0, 0, 0xAA, 0, 9, 0x02, 0} +
-                                            le32(c.supported) + le32(0);
+                                            le32(c.supported) + le32(*current);
                 info.resize(c.info_length, 0);
                 k.complete(p.code, p.index, 0, info);
-                break;
+                return;
             }
-            case OP_SET_POWERED: {
-                if (!p.params.empty() && p.params[0] == 1 && c.power_on_reports_powered)
-                    current |= SETTING_POWERED;
-                std::vector<uint8_t> settings = le32(current);
-                settings.resize(p.params[0] == 1 ? c.power_on_length : 4);
-                k.complete(p.code, p.index, 0, settings);
+            case OP_SET_POWERED:
+                if (!on || c.power_on_reports_powered)
+                    set(SETTING_POWERED);
                 break;
-            }
             case OP_SET_LE:
-                k.complete(p.code, p.index, 0, le32(current));
+                set(SETTING_LE);
+                break;
+            case OP_SET_SSP:
+                set(SETTING_SSP);
+                break;
+            case OP_SET_SECURE_CONN:
+                set(SETTING_SECURE_CONN);
                 break;
             default:
                 k.complete(p.code, p.index, 0);
+                return;
             }
+            std::vector<uint8_t> settings = le32(*current);
+            if (p.code == OP_SET_POWERED)
+                settings.resize(c.power_on_length);
+            k.complete(p.code, p.index, 0, settings);
         });
     });
 }
@@ -220,6 +296,10 @@ class PairingTest : public ::testing::Test
         socket_failure = bind_failure = 0;
         refused_packet_size = 0;
         controller_ready = false;
+        powered_by_management = false;
+        secure_connections_only = false;
+        link_handle = 42;
+        connections = 0;
         connects.clear();
         lowpan_result = 1;
         dev_id = 0;
@@ -230,23 +310,22 @@ class PairingTest : public ::testing::Test
     {
         mgmt_unref(mgmt_channel);
         mgmt_channel = nullptr;
+        if (air_peer >= 0)
+            close(air_peer);
+        air_peer = air_fd = -1;
     }
 
     FakeKernel kernel;
+    pairing_guard guard;
 };
 
-TEST_F(PairingTest, PreparationWritesFiveCommandsInOrderAndReadiesTheController)
+TEST_F(PairingTest, PreparationUsesTheControlChannel)
 {
     dev_id = 1;
     script_controller(kernel, {});
     prepare_controller();
 
     EXPECT_TRUE(controller_ready);
-    EXPECT_FALSE(kernel.timed_out());
-    EXPECT_THAT(kernel.received,
-                ElementsAre(Packet{OP_READ_INFO, 1, {}}, Packet{OP_SET_POWERED, 1, {0x00}},
-                            Packet{OP_SET_LE, 1, {0x01}}, Packet{OP_SET_IO_CAPABILITY, 1, {0x02}},
-                            Packet{OP_SET_POWERED, 1, {0x01}}));
     // The control channel: a raw, non-blocking HCI socket bound to no device on channel 3.
     EXPECT_EQ(socket_args.domain, AF_BLUETOOTH);
     EXPECT_EQ(socket_args.type, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -256,6 +335,96 @@ TEST_F(PairingTest, PreparationWritesFiveCommandsInOrderAndReadiesTheController)
     EXPECT_EQ(bind_address.hci_dev, HCI_DEV_NONE);
     EXPECT_EQ(bind_address.hci_channel, HCI_CHANNEL_CONTROL);
 }
+
+// Each kind of controller the preparation meets: the commands it is sent, in order, each after
+// the previous one's answer. Power is switched off only when no link would be lost, and each
+// setting is changed only when it differs, but for Secure Connections, whose "only" mode the
+// settings do not tell apart.
+struct Preparation {
+    const char *what;
+    Controller controller;
+    std::vector<Packet> commands; // after the controller information
+    const char *stderr_text = "";
+    int connections = 0;
+    bool powered_here = false; // this process powered it on before
+};
+
+class PreparationTest : public PairingTest, public ::testing::WithParamInterface<Preparation>
+{
+};
+
+TEST_P(PreparationTest, ChangesWhatDiffersWithoutPoweringOff)
+{
+    script_controller(kernel, GetParam().controller);
+    connections = GetParam().connections;
+    powered_by_management = GetParam().powered_here;
+    ::testing::internal::CaptureStderr();
+    prepare_controller();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), GetParam().stderr_text);
+    EXPECT_TRUE(controller_ready);
+    EXPECT_FALSE(kernel.timed_out());
+    std::vector<Packet> expected{{OP_READ_INFO, 0, {}}};
+    expected.insert(expected.end(), GetParam().commands.begin(), GetParam().commands.end());
+    EXPECT_EQ(kernel.received, expected);
+}
+
+const Packet sc_on{OP_SET_SECURE_CONN, 0, {0x01}};
+const Packet io_keyboard{OP_SET_IO_CAPABILITY, 0, {0x02}};
+const Packet power_up{OP_SET_POWERED, 0, {0x01}};
+const Packet power_down{OP_SET_POWERED, 0, {0x00}};
+constexpr uint32_t dual_mode =
+    SETTING_POWERED | SETTING_SSP | SETTING_BREDR | SETTING_LE | SETTING_SECURE_CONN;
+
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, PreparationTest,
+    ::testing::Values(
+        Preparation{"le_only_powered_off", {}, {sc_on, io_keyboard, power_up}},
+        // Powered, with links: kept powered; the power-on is answered at once.
+        Preparation{"le_only_powered_with_a_link",
+                    {.current = SETTING_LE | SETTING_POWERED},
+                    {sc_on, io_keyboard, power_up},
+                    "",
+                    1},
+        // Powered, without: it may have been brought up outside the management channel.
+        Preparation{"le_only_powered_without_links",
+                    {.current = SETTING_LE | SETTING_POWERED},
+                    {power_down, sc_on, io_keyboard, power_up}},
+        // Powered on by this process through the management channel: nothing to repair.
+        Preparation{"le_only_powered_here_without_links",
+                    {.current = SETTING_LE | SETTING_POWERED},
+                    {sc_on, io_keyboard, power_up},
+                    "",
+                    0,
+                    true},
+        Preparation{"unreadable_connection_count_keeps_power",
+                    {.current = SETTING_LE | SETTING_POWERED},
+                    {sc_on, io_keyboard, power_up},
+                    "",
+                    -EIO},
+        Preparation{"le_only_left_in_secure_connections_only_mode",
+                    {.current = SETTING_LE | SETTING_POWERED | SETTING_SECURE_CONN},
+                    {sc_on, io_keyboard, power_up},
+                    "",
+                    2},
+        // Without Secure Simple Pairing a dual-mode controller refuses Secure Connections.
+        Preparation{"dual_mode_le_and_ssp_off",
+                    {.supported = dual_mode, .current = SETTING_BREDR | SETTING_POWERED},
+                    {{OP_SET_LE, 0, {0x01}}, {OP_SET_SSP, 0, {0x01}}, sc_on, io_keyboard, power_up},
+                    "",
+                    1},
+        Preparation{"dual_mode_ssp_on",
+                    {.supported = dual_mode,
+                     .current = SETTING_BREDR | SETTING_SSP | SETTING_LE | SETTING_POWERED},
+                    {power_down, sc_on, io_keyboard, power_up}},
+        // With BR/EDR switched off, Secure Simple Pairing does not matter.
+        Preparation{"dual_mode_bredr_off",
+                    {.supported = dual_mode, .current = SETTING_LE},
+                    {sc_on, io_keyboard, power_up}},
+        Preparation{"without_secure_connections",
+                    {.supported = SETTING_POWERED | SETTING_LE},
+                    {io_keyboard, power_up},
+                    "Secure Connections support missing: nodes pair with legacy pairing\n"}),
+    [](const ::testing::TestParamInfo<Preparation> &p) { return std::string(p.param.what); });
 
 TEST(StatusText, NamesEveryKnownStatusAndNothingElse)
 {
@@ -312,17 +481,23 @@ TEST_P(PreparationFailureTest, EndsTheProcessWithItsMessage)
 
 constexpr char given_up[] = "Could not initialize authentication: [^\n]*\n";
 const std::string info = "kernel got 0004 \n";
-const std::string off = info + "kernel got 0005 00\n";
-const std::string le_on = off + "kernel got 000d 01\n";
-const std::string io_cap = le_on + "kernel got 0018 02\n";
+const std::string sc = info + "kernel got 002d 01\n";
+const std::string io_cap = sc + "kernel got 0018 02\n";
 const std::string power_on = io_cap + "kernel got 0005 01\n";
 
-Controller failing(uint16_t opcode, uint8_t status, uint8_t power_value = 0xFF)
+Controller failing(uint16_t opcode, uint8_t status)
 {
     Controller c;
     c.failing_opcode = opcode;
     c.failure = status;
-    c.failing_power_value = power_value;
+    return c;
+}
+
+Controller dual_mode_failing(uint16_t opcode, uint8_t status)
+{
+    Controller c = failing(opcode, status);
+    c.supported = dual_mode;
+    c.current = SETTING_BREDR;
     return c;
 }
 
@@ -331,20 +506,31 @@ const PreparationFailure preparation_failures[] = {
      info + "Reading info for index 0 failed: Invalid Index\n" + given_up},
     {"info_unknown_status", failing(OP_READ_INFO, 0x15),
      info + "Reading info for index 0 failed: <unknown status>\n" + given_up},
-    {"info_short", Controller{.info_length = 12},
+    // The current settings end at byte 17.
+    {"info_short", Controller{.info_length = 16},
      info + "Reading info for index 0 failed: <short answer>\n" + given_up},
     {"no_le", Controller{.supported = SETTING_POWERED},
      info + "Low Energy support missing\n" + given_up},
-    {"power_off_busy", failing(OP_SET_POWERED, 0x0A, 0x00),
-     off + "Configuration command MGMT_OP_SET_POWERED failed - reason: Busy\n" + given_up},
-    {"le_not_supported", failing(OP_SET_LE, 0x0C),
-     le_on + "Configuration command MGMT_OP_SET_LE failed - reason: Not Supported\n" + given_up},
+    {"power_off_busy",
+     Controller{.failing_opcode = OP_SET_POWERED,
+                .failure = 0x0A,
+                .current = SETTING_LE | SETTING_POWERED},
+     info + "kernel got 0005 00\n" +
+         "Configuration command MGMT_OP_SET_POWERED failed - reason: Busy\n" + given_up},
+    {"le_not_supported", dual_mode_failing(OP_SET_LE, 0x0C),
+     info + "kernel got 000d 01\n" +
+         "Configuration command MGMT_OP_SET_LE failed - reason: Not Supported\n" + given_up},
+    {"ssp_rejected", dual_mode_failing(OP_SET_SSP, 0x0B),
+     info + "kernel got 000d 01\nkernel got 000b 01\n" +
+         "Configuration command MGMT_OP_SET_SSP failed - reason: Rejected\n" + given_up},
+    {"secure_connections_rejected", failing(OP_SET_SECURE_CONN, 0x0B),
+     sc + "Configuration command MGMT_OP_SET_SECURE_CONN failed - reason: Rejected\n" + given_up},
     {"io_capability_invalid", failing(OP_SET_IO_CAPABILITY, 0x0D),
      io_cap +
          "Configuration command MGMT_OP_SET_IO_CAPABILITY failed - reason: Invalid "
          "Parameters\n" +
          given_up},
-    {"power_on_rfkill", failing(OP_SET_POWERED, 0x12, 0x01),
+    {"power_on_rfkill", failing(OP_SET_POWERED, 0x12),
      power_on + "Powering on for index 0 failed: Blocked through rfkill\n" + given_up},
     {"power_on_short", Controller{.power_on_length = 2},
      power_on + "Powering on for index 0 failed: <short answer>\n" + given_up},
@@ -363,7 +549,7 @@ TEST_F(PairingTest, PreparationWithoutAControlChannelEndsTheProcess)
                 MatchesRegex("Failed to open management socket\n"));
     socket_failure = 0;
     bind_failure = EPERM;
-    EXPECT_EXIT(pair_node(node()), ExitedWithCode(1),
+    EXPECT_EXIT(pair_node(node(), guard), ExitedWithCode(1),
                 MatchesRegex("Failed to open management socket\n"));
 }
 
@@ -374,25 +560,78 @@ TEST_F(PairingTest, PreparationThatCannotQueueItsFirstCommandEndsTheProcess)
                 MatchesRegex("Failed to read index list\n"));
 }
 
+TEST_F(PairingTest, RefusingLegacyPairingNeedsSecureConnections)
+{
+    secure_connections_only = true;
+    script_controller(kernel, Controller{.supported = SETTING_POWERED | SETTING_LE, .log = true});
+    EXPECT_EXIT(prepare_controller(), ExitedWithCode(1),
+                MatchesRegex(info +
+                             "Secure Connections support missing: legacy pairing cannot be "
+                             "refused\n" +
+                             given_up));
+}
+
+// The Pairing Request or Response PDU (code 1 or 2) with this AuthReq, as an ACL data packet
+// on a connection, read from a raw HCI socket. `continuing` marks it a continuation fragment.
+std::vector<uint8_t> smp_packet(uint16_t handle, uint8_t code, uint8_t auth,
+                                bool continuing = false)
+{
+    const uint16_t field = static_cast<uint16_t>(handle | (continuing ? 0x1000 : 0x2000));
+    return {0x02,
+            static_cast<uint8_t>(field),
+            static_cast<uint8_t>(field >> 8),
+            11,
+            0,
+            7,
+            0,
+            0x06,
+            0x00,
+            code,
+            0x02,
+            0x00,
+            auth,
+            16,
+            0x05,
+            0x05};
+}
+
+constexpr uint8_t auth_sc = 0x0D, auth_legacy = 0x05; // Bonding, MITM (and SC)
+
 // How the node answers a pair-device command.
 struct Pairing {
     const char *what;
     uint8_t type = le_public; // of the node's address
     int passkey_requests = 1;
     size_t passkey_request_length = 7;
+    bool confirm_request = false; // Just Works: a confirmation request instead of a passkey one
+    bool already_paired = false;  // the first pair request is answered Already Paired
+    bool proven = false;          // the node paired with the passkey before, in this process
     // Passkey requests of other devices (address and type), sent before the node's own.
     std::vector<std::vector<uint8_t>> foreign_requests;
+    // With legacy pairing refused: the packets on the air before the passkey request, and the
+    // connection the kernel names for the node (none: not connected).
+    bool sc_only = false;
+    std::vector<std::vector<uint8_t>> air;
+    std::optional<uint16_t> handle = 42;
     bool status_answer = false; // a Command Status instead of a Command Complete
     uint8_t status = 0;
     size_t answer_length = 7; // address and type
     int lowpan = 1;
     std::vector<std::string> expected_connects;
     const char *expected_stdout = "";
+    bool expected_refusal = false; // the node's own request refused
 };
+
+bool is_node(const Packet &p, uint8_t type)
+{
+    return p.params.size() >= 7 && node_bytes + std::vector<uint8_t>{type} ==
+                                       std::vector<uint8_t>(p.params.begin(), p.params.begin() + 7);
+}
 
 void script_node(FakeKernel &kernel, const Pairing &pairing)
 {
-    auto requests_left = std::make_shared<int>(pairing.passkey_requests);
+    auto requests_left = std::make_shared<int>(0);
+    auto kept_key = std::make_shared<bool>(pairing.already_paired);
     auto finish = [pairing](FakeKernel &k) {
         if (pairing.status_answer) {
             k.status(OP_PAIR_DEVICE, 0, pairing.status);
@@ -405,17 +644,44 @@ void script_node(FakeKernel &kernel, const Pairing &pairing)
     auto ask = [pairing](FakeKernel &k) {
         std::vector<uint8_t> request = node_bytes + std::vector<uint8_t>{pairing.type, 0x00};
         request.resize(pairing.passkey_request_length);
-        k.send_event(EV_USER_PASSKEY_REQUEST, 0, request);
+        if (pairing.confirm_request) {
+            request = node_bytes + std::vector<uint8_t>{pairing.type, 0x01, 0, 0, 0, 0};
+            k.send_event(EV_USER_CONFIRM_REQUEST, 0, request);
+        } else {
+            k.send_event(EV_USER_PASSKEY_REQUEST, 0, request);
+        }
     };
     kernel.on_packet([=](FakeKernel &k, const Packet &p) {
-        if (p.code == OP_USER_PASSKEY_REPLY || p.code == OP_USER_PASSKEY_NEG_REPLY)
+        // No key is left from an earlier pairing.
+        if (p.code == OP_UNPAIR_DEVICE)
+            k.complete(p.code, p.index, 0x06,
+                       std::vector<uint8_t>(p.params.begin(), p.params.begin() + 7));
+        if (p.code == OP_USER_PASSKEY_REPLY || p.code == OP_USER_PASSKEY_NEG_REPLY ||
+            p.code == OP_USER_CONFIRM_NEG_REPLY || p.code == OP_DISCONNECT)
             k.complete(p.code, p.index, 0,
                        std::vector<uint8_t>(p.params.begin(), p.params.begin() + 7));
-        if (p.code == OP_PAIR_DEVICE)
+        if (p.code == OP_PAIR_DEVICE && *kept_key) {
+            k.later(5, [&k] {
+                k.complete(OP_PAIR_DEVICE, 0, 0x13, node_bytes + std::vector<uint8_t>{le_public});
+            });
+            return;
+        }
+        if (p.code == OP_UNPAIR_DEVICE)
+            *kept_key = false;
+        if (p.code == OP_PAIR_DEVICE) {
+            *requests_left = pairing.confirm_request ? 1 : pairing.passkey_requests;
             for (const std::vector<uint8_t> &foreign : pairing.foreign_requests)
                 k.later(2, [&k, foreign] { k.send_event(EV_USER_PASSKEY_REQUEST, 0, foreign); });
-        const bool more = *requests_left > 0;
-        if (p.code == OP_PAIR_DEVICE || p.code == OP_USER_PASSKEY_REPLY) {
+            // What the controller carried meanwhile, there before the kernel asks.
+            for (const std::vector<uint8_t> &packet : pairing.air)
+                if (send(air_peer, packet.data(), packet.size(), MSG_NOSIGNAL) < 0)
+                    std::perror("air");
+        }
+        const bool refused =
+            (p.code == OP_USER_PASSKEY_NEG_REPLY || p.code == OP_USER_CONFIRM_NEG_REPLY) &&
+            is_node(p, pairing.type);
+        const bool more = *requests_left > 0 && !refused;
+        if (p.code == OP_PAIR_DEVICE || p.code == OP_USER_PASSKEY_REPLY || refused) {
             if (more) {
                 --*requests_left;
                 k.later(5, [&k, ask] { ask(k); });
@@ -437,48 +703,73 @@ TEST_P(PairNodeTest, AnswersThePasskeyAndConnectsOnlyOnSuccess)
 {
     const Pairing &pairing = GetParam();
     lowpan_result = pairing.lowpan;
+    secure_connections_only = pairing.sc_only;
+    link_handle = pairing.handle;
+    if (pairing.proven)
+        guard_proven(guard, std::span<const uint8_t, 6>(node_bytes.data(), 6), pairing.type);
     script_node(kernel, pairing);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const bool linked = pair_node(node(pairing.type));
+    const bool linked = pair_node(node(pairing.type), guard);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), pairing.expected_stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(kernel.timed_out());
     EXPECT_EQ(connects, pairing.expected_connects);
     EXPECT_EQ(linked, !pairing.expected_connects.empty() && pairing.lowpan == 1);
 
-    // The pair request with the node's address type, then a 7-byte negative reply to each other
-    // device's passkey request, then one 11-byte reply per answerable passkey request of the
-    // node: address and type as the request gave them, then 12345 as 32 bits, least significant
-    // byte first.
-    std::vector<Packet> expected{
-        {OP_PAIR_DEVICE, 0, node_bytes + std::vector<uint8_t>{pairing.type, 2}}};
+    // The pair request with the node's address type (after Already Paired: the key and any link
+    // dropped, and the request again), then a 7-byte negative reply to each other device's
+    // passkey request, then
+    // one 11-byte reply per answerable passkey request of the node: address and type as the
+    // request gave them, then 12345 as 32 bits, least significant byte first; or the 7-byte
+    // refusal of its request. A pairing that succeeded without the passkey ends with the node's
+    // disconnection.
+    const std::vector<uint8_t> own = node_bytes + std::vector<uint8_t>{pairing.type};
+    std::vector<Packet> expected{{OP_PAIR_DEVICE, 0, own + std::vector<uint8_t>{2}}};
+    if (pairing.already_paired) {
+        expected.push_back({OP_UNPAIR_DEVICE, 0, own + std::vector<uint8_t>{1}});
+        expected.push_back({OP_PAIR_DEVICE, 0, own + std::vector<uint8_t>{2}});
+    }
     for (const std::vector<uint8_t> &foreign : pairing.foreign_requests)
         expected.push_back({OP_USER_PASSKEY_NEG_REPLY, 0, foreign});
-    if (pairing.passkey_request_length >= 7)
+    if (pairing.confirm_request)
+        expected.push_back({OP_USER_CONFIRM_NEG_REPLY, 0, own});
+    else if (pairing.expected_refusal)
+        expected.push_back({OP_USER_PASSKEY_NEG_REPLY, 0, own});
+    else if (pairing.passkey_request_length >= 7)
         for (int i = 0; i < pairing.passkey_requests; ++i)
-            expected.push_back({OP_USER_PASSKEY_REPLY, 0,
-                                node_bytes + std::vector<uint8_t>{pairing.type, 0x39, 0x30, 0, 0}});
+            expected.push_back(
+                {OP_USER_PASSKEY_REPLY, 0, own + std::vector<uint8_t>{0x39, 0x30, 0, 0}});
+    if (pairing.status == 0 && !pairing.status_answer && pairing.answer_length >= 6 &&
+        (pairing.passkey_requests == 0 || pairing.confirm_request) && !pairing.proven)
+        expected.push_back({OP_DISCONNECT, 0, own});
     EXPECT_EQ(kernel.received, expected);
+    // The guard counts only what used the passkey: none of these reaches a pause.
+    EXPECT_FALSE(pairing_paused(guard));
 }
 
 const std::string connected = std::string(node_text) + " connect public";
 const std::vector<uint8_t> neighbour{0x66, 0x55, 0x44, 0x33, 0x22, 0xC0, le_random};
+const std::vector<uint8_t> sc_request = smp_packet(42, 1, auth_sc);
+const std::vector<uint8_t> sc_response = smp_packet(42, 2, auth_sc);
+const std::vector<uint8_t> legacy_response = smp_packet(42, 2, auth_legacy);
+constexpr char linked_line[] = "Device 00:AA:01:01:00:01 connect ok!\n";
+constexpr char legacy_line[] = "Device 00:AA:01:01:00:01 offers only legacy pairing: refused\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, PairNodeTest,
     ::testing::Values(
         Pairing{.what = "paired_and_connected",
                 .expected_connects = {connected},
-                .expected_stdout = "Device 00:AA:01:01:00:01 connect ok!\n"},
+                .expected_stdout = linked_line},
         Pairing{.what = "random_address",
                 .type = le_random,
                 .expected_connects = {std::string(node_text) + " connect random"},
-                .expected_stdout = "Device 00:AA:01:01:00:01 connect ok!\n"},
+                .expected_stdout = linked_line},
         Pairing{.what = "two_passkey_requests",
                 .passkey_requests = 2,
                 .expected_connects = {connected},
-                .expected_stdout = "Device 00:AA:01:01:00:01 connect ok!\n"},
+                .expected_stdout = linked_line},
         // Another device, the node's address with the other type, and a request that differs
         // from the node's in the first or the last address byte only: none learns the passkey.
         Pairing{.what = "foreign_passkey_requests",
@@ -487,12 +778,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      {0x00, 0x00, 0x01, 0x01, 0xAA, 0x00, le_public},
                                      {0x01, 0x00, 0x01, 0x01, 0xAA, 0x01, le_public}},
                 .expected_connects = {connected},
-                .expected_stdout = "Device 00:AA:01:01:00:01 connect ok!\n"},
+                .expected_stdout = linked_line},
         Pairing{.what = "random_node_refuses_its_public_twin",
                 .type = le_random,
                 .foreign_requests = {node_bytes + std::vector<uint8_t>{le_public}},
                 .expected_connects = {std::string(node_text) + " connect random"},
-                .expected_stdout = "Device 00:AA:01:01:00:01 connect ok!\n"},
+                .expected_stdout = linked_line},
         Pairing{.what = "paired_but_not_connected",
                 .lowpan = 0,
                 .expected_connects = {connected},
@@ -500,40 +791,165 @@ INSTANTIATE_TEST_SUITE_P(
         Pairing{.what = "authentication_failed", .status = 0x05},
         Pairing{.what = "status_answer", .status_answer = true, .status = 0x0D},
         Pairing{.what = "success_without_address", .answer_length = 3},
-        Pairing{.what = "short_passkey_request", .passkey_request_length = 5, .status = 0x08}),
+        Pairing{.what = "short_passkey_request", .passkey_request_length = 5, .status = 0x08},
+        // Success without a passkey request: encrypted, but not with the network's passkey.
+        Pairing{
+            .what = "paired_without_the_passkey",
+            .passkey_requests = 0,
+            .expected_stdout = "Device 00:AA:01:01:00:01 paired without the passkey: not linked\n"},
+        // A node that paired with the passkey before, over the link that pairing left encrypted.
+        Pairing{.what = "paired_at_once_over_a_proven_link",
+                .passkey_requests = 0,
+                .proven = true,
+                .expected_connects = {connected},
+                .expected_stdout = linked_line},
+        // A key kept from an earlier Secure Connections pairing goes; the node pairs again.
+        Pairing{.what = "already_paired_pairs_again",
+                .already_paired = true,
+                .expected_connects = {connected},
+                .expected_stdout = linked_line},
+        // Just Works: refused, and should the kernel pair anyway, not linked.
+        Pairing{.what = "just_works_refused",
+                .confirm_request = true,
+                .status = 0x05,
+                .expected_stdout = "Device 00:AA:01:01:00:01 cannot take a passkey: refused\n"},
+        Pairing{
+            .what = "just_works_paired_anyway",
+            .confirm_request = true,
+            .expected_stdout = "Device 00:AA:01:01:00:01 paired without the passkey: not linked\n"},
+        // With legacy pairing refused: both feature PDUs must ask for Secure Connections, on
+        // the node's own connection, in its latest exchange.
+        Pairing{.what = "sc_only_secure_connections",
+                .sc_only = true,
+                .air = {sc_request, sc_response},
+                .expected_connects = {connected},
+                .expected_stdout = linked_line},
+        Pairing{.what = "sc_only_legacy_response",
+                .sc_only = true,
+                .air = {sc_request, legacy_response},
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_refusal = true},
+        Pairing{.what = "sc_only_legacy_request",
+                .sc_only = true,
+                .air = {smp_packet(42, 1, auth_legacy), sc_response},
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_refusal = true},
+        Pairing{.what = "sc_only_nothing_seen",
+                .sc_only = true,
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_refusal = true},
+        Pairing{.what = "sc_only_another_connection",
+                .sc_only = true,
+                .air = {smp_packet(43, 1, auth_sc), smp_packet(43, 2, auth_sc), sc_request,
+                        legacy_response},
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_refusal = true},
+        Pairing{.what = "sc_only_node_not_connected",
+                .sc_only = true,
+                .air = {sc_request, sc_response},
+                .handle = std::nullopt,
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_refusal = true},
+        // A second exchange on the connection starts from scratch.
+        Pairing{.what = "sc_only_latest_exchange",
+                .sc_only = true,
+                .air = {sc_request, sc_response, sc_request, legacy_response},
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_refusal = true},
+        Pairing{.what = "sc_only_events_and_fragments_passed_over",
+                .sc_only = true,
+                .air = {{0x04, 0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00},
+                        sc_request,
+                        smp_packet(42, 2, auth_legacy, true),
+                        sc_response},
+                .expected_connects = {connected},
+                .expected_stdout = linked_line}),
     [](const ::testing::TestParamInfo<Pairing> &pairing) {
         return std::string(pairing.param.what);
     });
 
-TEST_F(PairingTest, EachPairingReleasesThePreviousClient)
+// Failed pairings of any devices that used the passkey: the third within ten minutes pauses
+// pairing and says so once; a successful pairing ends the pause.
+TEST_F(PairingTest, FailuresWithThePasskeyPausePairingUntilASuccess)
 {
+    script_node(kernel, Pairing{.status = 0x05});
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(pair_node(node(), guard));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(pairing_paused(guard));
+
+    // Another device: the count is not per address.
+    script_node(kernel, Pairing{.type = le_random, .status = 0x05});
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(pair_node(node(le_random), guard));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Pairing paused for 60 s: 3 pairings with the passkey failed within 10 minutes "
+              "(someone may be guessing it)\n");
+    EXPECT_TRUE(pairing_paused(guard));
+
+    // Failures without the passkey do not count.
+    script_node(kernel, Pairing{.passkey_requests = 0, .status = 0x04});
+    guard_succeeded(guard);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(pair_node(node(), guard));
+    EXPECT_FALSE(pairing_paused(guard));
+
+    script_node(kernel, Pairing{.status = 0x05});
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(pair_node(node(), guard));
+    EXPECT_FALSE(pair_node(node(), guard));
     script_node(kernel, Pairing{});
     ::testing::internal::CaptureStdout();
-    pair_node(node());
-    const std::string after_first = open_descriptors();
-    pair_node(node());
-    pair_node(node());
-    const std::string now = open_descriptors();
+    EXPECT_TRUE(pair_node(node(), guard));
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::count(now.begin(), now.end(), '\n'),
-              std::count(after_first.begin(), after_first.end(), '\n'))
-        << "after the first pairing:\n"
-        << after_first << "now:\n"
-        << now;
-    EXPECT_EQ(connects.size(), 3u);
+    script_node(kernel, Pairing{.status = 0x05});
+    EXPECT_FALSE(pair_node(node(), guard));
+    EXPECT_FALSE(pair_node(node(), guard));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "counted across a success";
+    EXPECT_FALSE(pairing_paused(guard));
+}
+
+TEST_F(PairingTest, EachPairingReleasesThePreviousClient)
+{
+    for (const bool sc_only : {false, true}) {
+        SCOPED_TRACE(sc_only ? "with legacy pairing refused" : "with legacy pairing");
+        secure_connections_only = sc_only;
+        script_node(kernel, Pairing{.air = {sc_request, sc_response}});
+        ::testing::internal::CaptureStdout();
+        connects.clear();
+        pair_node(node(), guard);
+        const std::string after_first = open_descriptors();
+        pair_node(node(), guard);
+        pair_node(node(), guard);
+        const std::string now = open_descriptors();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::count(now.begin(), now.end(), '\n'),
+                  std::count(after_first.begin(), after_first.end(), '\n'))
+            << "after the first pairing:\n"
+            << after_first << "now:\n"
+            << now;
+        EXPECT_EQ(connects.size(), 3u);
+    }
 }
 
 TEST_F(PairingTest, PairingThatCannotQueueItsRequestReturnsAtOnce)
 {
     script_node(kernel, Pairing{});
     ::testing::internal::CaptureStdout();
-    pair_node(node());
+    pair_node(node(), guard);
     ::testing::internal::GetCapturedStdout();
     const std::string after_pairing = open_descriptors();
     kernel.received.clear();
 
-    refused_packet_size = 6 + 8;     // the pair-device command
-    EXPECT_FALSE(pair_node(node())); // would wait for a SIGINT if it ran the loop
+    refused_packet_size = 6 + 8;            // the pair-device command
+    EXPECT_FALSE(pair_node(node(), guard)); // would wait for a SIGINT if it ran the loop
     refused_packet_size = 0;
     EXPECT_FALSE(kernel.timed_out());
     EXPECT_THAT(kernel.received, IsEmpty());

@@ -25,7 +25,9 @@ const std::string usage =
     "\t-W\tOnly scan the device in white list\n"
     "\t-a\tAuthentication of node.\tFormat SSID:KEY (e.g. OpenWRT:407192) else first WiFi "
     "configuration is used\n"
-    "\t-n\tSet the WiFi instance. Default is 0\n\t-d\tDaemonize\n"
+    "\t-n\tSet the WiFi instance. Default is 0\n"
+    "\t-S\tRefuse nodes without LE Secure Connections (legacy pairing gives the passkey away)\n"
+    "\t-d\tDaemonize\n"
     "Commands:\n\taddwl\t[BDADDR]\tAdd device into white list\n"
     "\trmwl\t[BDADDR]\tRemove device into white list\n"
     "\tclearwl\t\t\tClear the content of white list\n"
@@ -109,6 +111,12 @@ const option_case option_cases[] = {
      {"--device=hci2", "--use-whitelist", "--wifi", "2", "--daemonize", "lscon"},
      {},
      "Use hci interface: hci2\nuse white list\nUse WiFi interface: 2\nDaemonize\n",
+     "",
+     0},
+    {"secure_connections_only",
+     {"-S", "--sc-only", "-a", "net:123456", "lscon"},
+     {},
+     "Secure Connections only\nSecure Connections only\n",
      "",
      0},
     {"long_names_with_a_blank",

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/guard.h"
 #include "discovery/scan.h"
 #include "settings/settings.h"
 
@@ -37,6 +38,9 @@ struct cycle {
     int signal_in_step = 0;  // a stop that lands in the connection step (a pairing)
     int signal_in_pause = 0; // a stop that lands in the pause
     bool gone = false;       // the controller is gone once the step is done
+    int wait_ends = 0;       // after it went: 0 it is back, a signal that lands in the wait, or
+                             // -1 the wait fails
+    bool paused = false;     // failed pairings hold pairing back in this cycle
     lowpan_state lowpan = lowpan_state::ready;
 };
 
@@ -67,7 +71,12 @@ std::vector<std::string> steps;
 int pauses = 0;
 std::vector<bool> lowpan_asked_for_link; // the argument of each lowpan_status call
 int count_fd = -1;
-bool announce_scans = false; // each scan says so on stderr
+bool announce_scans = false;               // each scan says so on stderr
+std::vector<std::string> controller_calls; // power-ups and waits, with the index
+bool power_on_works = true;
+
+// A controller hci3 that is there but down: listed by HCIGETDEVLIST, not found by hci_devid.
+constexpr uint16_t down_controller = 3;
 
 const cycle &now()
 {
@@ -87,8 +96,9 @@ extern "C" int hci_devid(const char *name) noexcept
     return -1;
 }
 
-extern "C" int hci_open_dev(int) noexcept
+extern "C" int hci_open_dev(int id) noexcept
 {
+    controller_calls.push_back("open " + std::to_string(id));
     return open("/dev/null", O_RDWR | O_CLOEXEC);
 }
 
@@ -108,6 +118,19 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     va_start(arguments, request);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
+    if (request == static_cast<unsigned long>(HCIGETDEVLIST)) {
+        auto *list = static_cast<hci_dev_list_req *>(argument);
+        list->dev_num = 1;
+        list->dev_req[0].dev_id = down_controller;
+        return 0;
+    }
+    if (request == static_cast<unsigned long>(HCIGETDEVINFO) &&
+        static_cast<hci_dev_info *>(argument)->dev_id == down_controller) {
+        auto *info = static_cast<hci_dev_info *>(argument);
+        std::snprintf(info->name, sizeof info->name, "hci%u", down_controller);
+        info->flags = 0; // not up
+        return 0;
+    }
     // The device check comes after each cycle's connection step.
     if (request == static_cast<unsigned long>(HCIGETDEVINFO) && script != nullptr) {
         if (now().gone) {
@@ -175,12 +198,36 @@ extern "C" bool __wrap__Z18connect_and_reportRK12node_address(const node_address
     return true;
 }
 
-extern "C" bool __wrap__Z9pair_nodeRK12node_address(const node_address &node)
+extern "C" bool __wrap__Z9pair_nodeRK12node_addressR13pairing_guard(const node_address &node,
+                                                                    pairing_guard &)
 {
     steps.push_back(std::string("pair ") + node.address.c_str());
     if (now().signal_in_step != 0)
         raise(now().signal_in_step);
     return true;
+}
+
+extern "C" bool __wrap__Z19power_on_controllert(uint16_t index)
+{
+    controller_calls.push_back("power on " + std::to_string(index));
+    return power_on_works;
+}
+
+// The wait for a gone controller: it comes back at once, or a signal lands in the wait (which
+// then ends as the real one does), or the wait fails.
+extern "C" bool __wrap__Z19wait_for_controllert(uint16_t index)
+{
+    controller_calls.push_back("wait " + std::to_string(index));
+    const int end = now().wait_ends;
+    ++cycle_index; // the rest of the case is what follows the return
+    if (end > 0)
+        raise(end);
+    return end == 0 && !stop_requested();
+}
+
+extern "C" bool __wrap__Z14pairing_pausedRK13pairing_guard(const pairing_guard &)
+{
+    return now().paused;
 }
 
 // A stop that reached the preparation's main loop would end it unready, and the real one then
@@ -288,6 +335,23 @@ const daemon_case stop_cases[] = {
      .scans = 1,
      .stop_seen_by_scan = {false},
      .steps = {std::string("pair ") + node_text}},
+    // While failed pairings hold pairing back, nothing is scanned for; the cycle goes on. Only
+    // authentication pairs, so only it pauses.
+    {.name = "paused_pairing_skips_the_scan",
+     .mode = 2,
+     .cycles = {{.found = true, .paused = true},
+                {.found = true, .paused = true},
+                {.found = true, .signal_in_pause = SIGTERM}},
+     .scans = 1,
+     .stop_seen_by_scan = {false},
+     .steps = {std::string("pair ") + node_text},
+     .pauses = 3},
+    {.name = "no_pause_without_authentication",
+     .cycles = {{.found = true, .signal_in_pause = SIGTERM, .paused = true}},
+     .scans = 1,
+     .stop_seen_by_scan = {false},
+     .steps = {node_connect},
+     .pauses = 1},
     // Held back until the preparation is done, then taken before the first cycle: no failure.
     {.name = "sigterm_during_preparation_stops_in_order",
      .mode = 2,
@@ -353,28 +417,94 @@ INSTANTIATE_TEST_SUITE_P(frontend, daemon_cycle, ::testing::ValuesIn(stop_cases)
                              return std::string(param.param.name);
                          });
 
-// A controller that is gone ends the daemon with one line and status 1, whether the count
-// check finds it (no scan then) or the device check after the scan.
-TEST(run_daemon, controller_gone_exits_1_with_one_line)
+// A controller that is gone is said once; the daemon lets go of it and waits for it to come back,
+// whether the count check finds it gone (no scan then) or the device check after the scan. When
+// it is back, the daemon opens it again and goes on at once, in the same process; a stop in the
+// wait ends the daemon in order; a wait that fails ends it with status 1.
+struct gone_case {
+    const char *name;
+    daemon_case daemon;
+    std::vector<std::string> calls;
+    std::string out, err;
+};
+
+const std::string gone_line = "Controller hci0 is gone: waiting for it to come back\n";
+
+TEST(run_daemon, a_gone_controller_is_waited_for)
+{
+    announce_scans = true;
+    const gone_case cases[] = {
+        {"back_after_the_scan",
+         {.name = "", .mode = 2, .cycles = {{.gone = true}, {.signal_in_pause = SIGTERM}}},
+         {"open 0", "wait 0", "open 0"},
+         "Controller hci0 is back\n",
+         "scan\n" + gone_line + "scan\n"},
+        {"back_at_the_count_check",
+         {.name = "",
+          .cycles = {{.connections = -ENODEV, .gone = true}, {.signal_in_pause = SIGTERM}}},
+         {"open 0", "wait 0", "open 0"},
+         "Controller hci0 is back\n",
+         gone_line + "scan\n"},
+        {"stopped_while_waiting",
+         {.name = "", .cycles = {{.gone = true, .wait_ends = SIGTERM}}},
+         {"open 0", "wait 0"},
+         "",
+         "scan\n" + gone_line},
+    };
+    for (const gone_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_calls.clear();
+        start(c.daemon);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        run_on("hci0");
+        std::fflush(nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(controller_calls, c.calls);
+        script = nullptr;
+    }
+    announce_scans = false;
+}
+
+TEST(run_daemon, a_failed_wait_exits_1)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const daemon_case after_scan{.name = "after_scan", .cycles = {{.gone = true}}};
-    const daemon_case at_count{.name = "at_count",
-                               .cycles = {{.connections = -ENODEV, .gone = true}}};
-    announce_scans = true;
+    const daemon_case failing{.name = "", .cycles = {{.gone = true, .wait_ends = -1}}};
     EXPECT_EXIT(
         {
-            start(after_scan);
+            start(failing);
             run_on("hci0");
         },
-        testing::ExitedWithCode(1), "^scan\nController hci0 is gone: No such device\n$");
+        testing::ExitedWithCode(1), "^" + gone_line + "$");
+}
+
+// Present but down: powered on through the management channel, with one line, then opened.
+TEST(run_daemon, a_controller_that_is_down_is_powered_on)
+{
+    const daemon_case c{.name = "", .cycles = {{.signal_in_pause = SIGTERM}}};
+    controller_calls.clear();
+    start(c);
+    testing::internal::CaptureStdout();
+    run_on("hci3");
+    std::fflush(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Controller hci3 is down: powering it on\n");
+    EXPECT_EQ(controller_calls, (std::vector<std::string>{"power on 3", "open 3"}));
+    script = nullptr;
+}
+
+TEST(run_daemon, a_controller_that_stays_down_exits_1)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const daemon_case c{.name = "", .cycles = {{}}};
+    power_on_works = false;
     EXPECT_EXIT(
         {
-            start(at_count);
-            run_on("hci0");
+            start(c);
+            run_on("hci3");
         },
-        testing::ExitedWithCode(1), "^Controller hci0 is gone: No such device\n$");
-    announce_scans = false;
+        testing::ExitedWithCode(1), "");
+    power_on_works = true;
 }
 
 TEST(open_controller, unknown_controller_is_reported)

@@ -161,6 +161,11 @@ command: [/usr/sbin/quillond] [-i] [hci0] [-t] [10] [-w] [5] [--authentication=a
 $prepared
 call: hciconfig hci0 up
 6lowpan_enable=1"
+started "sc_only: -S after -W, in authentication mode" \
+    "enabled=1 whitelist_only=1 sc_only=1 authentication=passkey network_name=net passkey=123456" \
+    "-i hci0 -t 10 -w 5 -W -S --authentication=net:123456" 1
+started "sc_only without authentication: nothing to refuse" "enabled=1 sc_only=1" \
+    "-i hci0 -t 10 -w 5"
 started "a network name of 16 bytes in 8 letters" \
     "enabled=1 authentication=passkey network_name=ÄÖÜäöüßé passkey=123456" \
     "-i hci0 -t 10 -w 5 --authentication=ÄÖÜäöüßé:123456" 1
@@ -182,6 +187,7 @@ call: hciconfig hci2 up
 not_boolean="is not a boolean (0 or 1)"
 refused "enabled misspelt" enabled "'ture' $not_boolean" enabled=ture
 refused "whitelist_only not a boolean" whitelist_only "'maybe' $not_boolean" whitelist_only=maybe
+refused "sc_only not a boolean" sc_only "'2' $not_boolean" sc_only=2
 for value in 31 0 00 -5 +5 0x10 1e1 ' 5' '5 ' 10s ''; do
     refused "window '$value'" scan_window "'$value' is not a number of seconds from 1 to 30" \
         scan_window="$value"

@@ -140,6 +140,7 @@ struct Options {
     bool secure_conn = false;            // LE Secure Connections (else legacy pairing)
     std::optional<bdaddr_t> static_addr; // identity: this static random address
     bool leave_after_link = false;       // power off once the IPSP channel is up
+    bool off_at_exit = false;            // stop advertising and power off before exiting
     int defer_accept_ms = 0;             // answer an IPSP channel request only that much later
     std::optional<in6_addr> udp_dest;    // --send-udp: destination, port, text
     uint16_t udp_port = 0;
@@ -653,6 +654,16 @@ struct Node {
         set_mode(op_set_secure_conn, 1, "Set Secure Connections");
     }
 
+    // Nothing answers as this node any more: its advertising instance would outlive the process
+    // (the kernel keeps re-enabling it), and a central that connects to it would wait for a
+    // passkey that nobody enters.
+    void go_quiet()
+    {
+        uint8_t all = 0;
+        exchange(op_remove_advertising, std::span<const uint8_t>(&all, 1), "Remove Advertising");
+        set_mode(op_set_powered, 0, "Set Powered off");
+    }
+
     void setup()
     {
         mgmt = Fd(::socket(PF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI));
@@ -963,6 +974,10 @@ struct Node {
         for (auto &d : deferred)
             ::close(d.fd);
         multi_close();
+        if (opt.off_at_exit) {
+            use_mgmt(); // closed while a spare or a linkable node does not need it
+            go_quiet();
+        }
         say("exit");
     }
 
@@ -1268,6 +1283,8 @@ struct Node {
         "  --no-listen         no IPSP (PSM 0x23) listener\n"
         "  --leave-after-link  power the controller off once the IPSP channel is up (frees the\n"
         "                      router's one LE link in the bed for the next node)\n"
+        "  --off-at-exit       on SIGTERM or SIGINT, stop advertising and power the controller\n"
+        "                      off before exiting: nothing answers as this node any more\n"
         "  --defer-accept MS   answer an IPSP channel request MS milliseconds late (the\n"
         "                      router's link then shows in its listing that much later)\n"
         "  --mtu N             receive MTU of the IPSP channel (default 1280)\n"
@@ -1366,6 +1383,8 @@ int main(int argc, char **argv)
             node.accept_holds = true;
         else if (a == "--leave-after-link")
             o.leave_after_link = true;
+        else if (a == "--off-at-exit")
+            o.off_at_exit = true;
         else if (a == "--defer-accept")
             o.defer_accept_ms = static_cast<int>(number(arg(), 1, 60000));
         else if (a == "--send-udp") {

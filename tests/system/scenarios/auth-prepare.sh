@@ -20,7 +20,8 @@ check_eq "standard error" "" "$RUN_ERR"
 
 step "state left behind, read by another client"
 run btmgmt --index 0 info
-wait_until 5 "btmgmt's answer in the btmon log" test -n "$(btmgmt_settings)"
+have_settings() { [ -n "$(btmgmt_settings)" ]; }
+wait_until 5 "btmgmt's answer in the btmon log" have_settings
 settings=$(btmgmt_settings)
 echo "current settings: $settings"
 (( (settings & 0x201) == 0x201 )) || fail "hci0 not powered with LE on: settings $settings"

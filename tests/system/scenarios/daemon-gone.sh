@@ -1,67 +1,93 @@
-# A controller that goes away under a running daemon (btvirt killed, as a USB unplug) ends it
-# with one line and status 1, and gives its number back: the controller returns under its old
-# name. A controller that is only powered off keeps the daemon going, and it links again once
-# the controller is back on.
-# timeout: 120
+# The daemon keeps its controller. One that is down at the start is powered on by the daemon
+# itself, with one line, in both modes; one that goes away under the running daemon (btvirt
+# killed, as a USB unplug) is said once, the daemon lets go of its number and waits, and when a
+# controller of that name comes back the same process powers it on, prepares it and links the
+# node again; SIGTERM ends the wait at once. A controller that does not exist at the start still
+# ends the daemon with "Could not open device" and status 1. A controller that is only powered
+# off keeps the daemon going, and it links again once the controller is back on.
+# timeout: 180
 # also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
+lowpan_enable 1
 start_controllers 3
-power_on 2
-
-step "the controller goes away while the daemon scans"
-on=$(scan_commands 2 Enabled)
-# Window and pause far longer than the limit below: only noticing it at once passes.
-daemon_start gone.log -i hci2 -t 60 -w 30
-wait_scan_command 2 Enabled "$on" 15
-nap 0.5
-kill "$BTVIRT_PID"
-daemon_wait 2
-cat "$OUT/gone.log"
-check_eq "exit status" 1 "$DAEMON_STATUS"
-check_eq "what the daemon said after its start" "Controller hci2 is gone: No such device" \
-    "$(sed -n '5,$p' "$OUT/gone.log")"
-
-step "the controllers come back under their old names"
-wait "$BTVIRT_PID" 2>/dev/null || true
-wait_until 10 "hci2 removed" test ! -e /sys/class/bluetooth/hci2
-# Waits for hci0, hci1 and hci2 again: with the number still taken the third would be hci3.
-start_controllers 3
-power_on 2
-
-step "the controller goes away during the pause"
-off=$(scan_commands 2 Disabled)
-daemon_start gone-pause.log -i hci2 -t 3 -w 1
-# The first scan (no node advertises) ends with scanning off; the pause follows.
-wait_scan_command 2 Disabled "$off" 10
-kill "$BTVIRT_PID"
-# Within the cycle: the rest of the pause, then the next cycle's first steps.
-daemon_wait 5
-check_eq "exit status" 1 "$DAEMON_STATUS"
-check_eq "what the daemon said after its start" "Controller hci2 is gone: No such device" \
-    "$(sed -n '5,$p' "$OUT/gone-pause.log")"
-wait "$BTVIRT_PID" 2>/dev/null || true
-wait_until 10 "hci2 removed" test ! -e /sys/class/bluetooth/hci2
-start_controllers 3
-power_on 2
-
-step "powered off and on again: the daemon goes on and links"
 router=$(controller_addr 2)
-daemon_start power.log -i hci2 -t 1 -w 1
-wait_scan_command 2 Enabled "$(scan_commands 2 Enabled)" 10
+# Nobody powers the router's controller: the kernel switches it off 2 s after its set-up.
+controller_down() { ! hciconfig hci2 | grep -q "UP RUNNING"; }
+wait_until 10 "hci2 down" controller_down
+start_node 0 --name testnet --passkey 123456 --off-at-exit
+node=${NODE_ADDR[0]}
+
+# LOG ERE N: whether LOG has N lines matching ERE (a condition for wait_until).
+lines_are() { [ "$(grep -c -E "$2" "$OUT/$1" || true)" = "$3" ]; }
+nothing_listed() { [ -z "$(lowpan_list)" ]; }
+
+step "down at the start: the daemon powers it on and links the node"
+daemon_start gone.log -i hci2 -t 1 -w 1 -a testnet:123456
+expect_line "$OUT/gone.log" '^Controller hci2 is down: powering it on$' 10
+expect_line "$OUT/gone.log" "^Device $node connect ok!$" 30
+expect_line "$(node_log 0)" "^l2cap-connected $router" 10
+pid=$DAEMON
+
+step "the controller goes away: said once, and the daemon waits"
+kill "${NODE_PID[0]}" 2>/dev/null || true
+kill "$BTVIRT_PID"
+wait "$BTVIRT_PID" 2>/dev/null || true
+expect_line "$OUT/gone.log" '^Controller hci2 is gone: waiting for it to come back$' 10
+nap 3
+kill -0 "$DAEMON" || fail "the daemon ended when its controller went"
+check_eq "lines about the controller while it is gone" 1 "$(grep -c 'hci2 is gone' "$OUT/gone.log")"
+
+step "it comes back under its old name; the same process links the node again"
+# The daemon let go of the number: with a socket still bound to it, the third would be hci3.
+start_controllers 3
+start_node 0 --name testnet --passkey 123456 --off-at-exit
+expect_line "$OUT/gone.log" '^Controller hci2 is back$' 15
+wait_until 30 "the node linked a second time" lines_are gone.log "^Device $node connect ok!$" 2
+expect_line "$(node_log 0)" "^l2cap-connected $router" 10
+kill -0 "$pid" || fail "the daemon is not the same process"
+
+step "SIGTERM while it waits ends it at once"
+stop_node 0
+kill "$BTVIRT_PID"
+wait "$BTVIRT_PID" 2>/dev/null || true
+wait_until 10 "the second gone line" lines_are gone.log 'hci2 is gone' 2
+kill -TERM "$DAEMON"
+daemon_wait 1
+check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
+cat "$OUT/gone.log"
+
+step "missing at the start: Could not open device, status 1"
+run_quillond -i hci2 -t 1 -w 1
+expect_status 1
+expect_err_match '^Could not open device: No such device$'
+
+step "powered off before the start, without authentication: powered on, links"
+start_controllers 3
+start_node 0 --off-at-exit
+sleep 0.5 | btmgmt --index 2 power on >/dev/null 2>&1 || true
+sleep 0.5 | btmgmt --index 2 power off >/dev/null 2>&1 || true
+daemon_start mode0.log -i hci2 -t 1 -w 1
+expect_line "$OUT/mode0.log" '^Controller hci2 is down: powering it on$' 10
+expect_line "$OUT/mode0.log" "^Device ${NODE_ADDR[0]} connect ok!$" 20
+expect_line "$(node_log 0)" "^l2cap-connected $router" 10
+
+step "powered off and on again under the daemon: it goes on and links"
+stop_node 0
+lowpan_write "disconnect ${NODE_ADDR[0]} 0"
+wait_until 10 "nothing listed" nothing_listed
 btmgmt --index 2 power off </dev/null >/dev/null
 # Powering off ends the kernel's discovery; the scans that follow are refused.
-expect_line "$OUT/power.log" '^Enable scan failed: Not Powered$' 10
+expect_line "$OUT/mode0.log" '^Enable scan failed: Not Powered$' 10
 nap 2
 kill -0 "$DAEMON" || fail "the daemon ended with its controller powered off"
 btmgmt --index 2 power on </dev/null >/dev/null
-start_node 0
-expect_line "$OUT/power.log" "^Device ${NODE_ADDR[0]} connect ok!$" 10
-expect_line "$(node_log 0)" "^l2cap-connected $router" 10
+start_node 0 --off-at-exit
+wait_until 20 "the node linked again" lines_are mode0.log "^Device ${NODE_ADDR[0]} connect ok!$" 2
 kill -TERM "$DAEMON"
 daemon_wait 2
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
-cat "$OUT/power.log"
-expect_no_line "$OUT/power.log" 'gone' 0
+cat "$OUT/mode0.log"
+expect_no_line "$OUT/mode0.log" 'gone' 0
 echo "PASS"

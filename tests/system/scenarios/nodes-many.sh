@@ -163,7 +163,7 @@ check_eq "Pair Device requests for nodes 1..8" "1 1 1 1 1 1 1 1" "$(pair_counts 
 
 step "the count check: with eight linked, a ninth advertising node is not tried"
 stop_node $NINTH
-start_node $NINTH --name testnet --passkey 123456
+start_node $NINTH --name testnet --passkey 123456 --off-at-exit
 ninth=${NODE_ADDR[$NINTH]}
 from=$(wc -l <"$btmon_log")
 nap 3 # three cycles of -t 1
@@ -241,7 +241,6 @@ for k in "${linked9[@]}"; do
 done
 
 step "the ninth node goes, node 1 is in the whitelist again and linked again"
-node_leave $NINTH
 stop_node $NINTH
 run_quillond addwl "$(addr_of 1)"
 _twice() { (( $(linked_lines "$1" "$2") >= 2 )); }
