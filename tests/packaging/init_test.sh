@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The procd init script of the OpenWrt package, run for each kind of configuration with
 # stand-ins for what exists only on a router (rc.common, procd's and UCI's shell functions, the
-# uci command, logger, modprobe, mount, hciconfig): the checks of the options, the kernel
+# uci command, logger, modprobe, mount): the checks of the options, the kernel
 # preparation and what procd gets. Each case runs under every shell given (default: sh, and
 # busybox's ash as on a router when busybox is there). Needs root: /sys/kernel/debug is a
 # scratch tmpfs in a private mount namespace, so 6lowpan_enable is a plain file here.
@@ -103,9 +103,8 @@ param term_timeout: [15]"
 # CALLS are the calls recorded before the kernel's preparation.
 started() {
     local name=$1 options=$2 words=$3 enable=${4:-0} extra=${5:-} calls=${6:-}
-    local controller=hci0 word command=
+    local word command=
     for word in $words; do command="$command [$word]"; done
-    [[ $words =~ -i\ (hci[0-9]+) ]] && controller=${BASH_REMATCH[1]}
     # shellcheck disable=SC2086 # the options are words
     check "$name" "$(section $options)" "instance main
 ${extra:+$extra
@@ -113,7 +112,6 @@ ${extra:+$extra
 command: [/usr/sbin/quillond]$command
 ${calls:+$calls
 }$prepared
-call: hciconfig $controller up
 6lowpan_enable=$enable"
 }
 
@@ -159,7 +157,6 @@ check "a network name with blanks stays one element" \
 $procd_params
 command: [/usr/sbin/quillond] [-i] [hci0] [-t] [10] [-w] [5] [--authentication=a -t 5 b:123456]
 $prepared
-call: hciconfig hci0 up
 6lowpan_enable=1"
 started "sc_only: -S after -W, in authentication mode" \
     "enabled=1 whitelist_only=1 sc_only=1 authentication=passkey network_name=net passkey=123456" \
@@ -179,9 +176,7 @@ instance second
 $procd_params
 command: [/usr/sbin/quillond] [-i] [hci2] [-t] [20] [-w] [5]
 $prepared
-call: hciconfig hci1 up
 $prepared
-call: hciconfig hci2 up
 6lowpan_enable=0"
 
 not_boolean="is not a boolean (0 or 1)"
@@ -240,12 +235,6 @@ wireless="config wifi-iface 'w'
 refused "an empty ssid" wireless_instance "the ssid of wifi-iface 0 is empty" authentication=wireless
 wireless=$default_wireless
 
-check "no such controller: nothing started" "$(section enabled=1 interface=hci9)" \
-    "status 1
-$prepared
-call: hciconfig hci9 up
-call: logger -s -t quillond -p daemon.err cannot bring the Bluetooth controller hci9 up
-6lowpan_enable=0"
 
 check "reload on a change of /etc/config/quillond or /etc/config/wireless" "$(section enabled=1)" \
     "reload trigger: [quillond] [wireless]
