@@ -60,6 +60,25 @@
 #     "$NODE" --index 0 --pair ADDR --passkey N     pair-result ADDR status=0xNN
 #   (see scenarios/node_advertising.sh and node_pairing.sh)
 #   stop_node K                  SIGTERM, wait for its "exit"
+# Several links at once (README.md, "Several links at once": why a node needs links of its own)
+#   start_linkable_nodes N ROUTER [OPTIONS...]
+#                                N nodes that the router hciROUTER can all link at once (N up
+#                                to 8 or more), with N-1 spare controllers: spares on hci0..
+#                                hci(N-2), node j (1..N) on hci(N-2+j), in ${LINKABLE[j]}; so
+#                                2N-1 controllers below the router, which must be the highest.
+#                                Node j first holds links to j-1 spares, then advertises (with
+#                                OPTIONS) only while the router's next connection handle is its
+#                                own, i.e. once j-1 nodes are linked, or while it is linked: the
+#                                router links them in the order 1..N, one each time the next
+#                                becomes visible. Returns once every node holds its links. A
+#                                node's connected, disconnected and passkey lines show only
+#                                while it waits for its link (its management socket is closed
+#                                otherwise); its l2cap-connected and ipv6-packet lines always
+#   start_spare K                a spare on hciK again (after another use of the controller):
+#                                it advertises without the IP Support Service and accepts held
+#                                links
+#   node_leave K                 node K powers off (advertising removed, every link gone); waits
+#   node_return K                node K powers on, holds its links again, advertises as before
 # 6LoWPAN link
 #   lowpan_write TEXT            one write of TEXT to $CONTROL; LOWPAN_ERROR is "" on success,
 #                                else the error text (e.g. "Invalid argument"); never fails
@@ -351,4 +370,111 @@ expect_err_match() { check_match "standard error" "$1" "$RUN_ERR"; }
 power_on() {
     run "$NODE" --index "$1" --power-only
     [ "$RUN_STATUS" = 0 ] && [[ $RUN_OUT == ready* ]] || fail "could not power hci$1 on"
+}
+
+# ---- Several links at once ----
+
+# K ARGS...: the node tool on hciK in the background (pid and log as start_node's).
+_start_node_async() {
+    local k=$1
+    shift
+    "$NODE" --index "$k" "$@" >"$(node_log "$k")" 2>&1 &
+    NODE_PID[$k]=$!
+}
+
+# K ERE T: wait until node K's log has a line matching ERE; fail naming it otherwise.
+_await_node_line() {
+    local k=$1 ere=$2 t=$3 r=0
+    _scan "$(node_log "$k")" "$ere|^error" "$t" "${NODE_PID[$k]}" || r=$?
+    if [ "$r" != 0 ] || [[ $MATCHED == error* ]]; then
+        trap - ERR
+        echo "FAIL: node on hci$k: no line matching /$ere/ within $t s"
+        _show_file "$(node_log "$k")"
+        exit 1
+    fi
+}
+
+declare -A LINKABLE=()
+_spare_options=(--no-uuid --no-listen --accept-holds)
+
+start_spare() {
+    step "spare on hci$1"
+    _start_node_async "$1" "${_spare_options[@]}"
+    _await_node_line "$1" '^ready ' 20
+    NODE_ADDR[$1]=${MATCHED#ready }
+}
+
+start_linkable_nodes() {
+    local n=$1 router=$2 j k holds
+    shift 2
+    step "$n linkable nodes on hci$((n - 1))..hci$((2 * n - 2))," \
+        "spares hci0..hci$((n - 2)), router hci$router"
+    for ((j = 1; j < n; j++)); do
+        _start_node_async $((j - 1)) "${_spare_options[@]}"
+    done
+    for ((j = 1; j <= n; j++)); do
+        k=$((n - 2 + j))
+        LINKABLE[$j]=$k
+        holds=
+        for ((i = j - 1; i >= 1; i--)); do holds+=${holds:+,}$((i - 1)); done
+        _start_node_async "$k" ${holds:+--hold "$holds"} --advertise-aligned "$router" "$@"
+    done
+    for ((k = 0; k <= 2 * n - 2; k++)); do
+        _await_node_line "$k" '^ready ' 20
+        NODE_ADDR[$k]=${MATCHED#ready }
+    done
+    for ((j = 2; j <= n; j++)); do
+        _await_node_line "${LINKABLE[$j]}" '^holds-done ' 30
+    done
+    step "$n linkable nodes hold their links"
+}
+
+# FILE ERE N T: wait until N lines of FILE match ERE (read incrementally, builtins only); fail
+# after T s showing the file.
+_await_nth_line() {
+    local file=$1 ere=$2 n=$3 t=$4 fd= line buf= seen=0
+    _set_deadline "$t"
+    while :; do
+        if [ -z "$fd" ] && [ -e "$file" ]; then
+            exec {fd}<"$file"
+        fi
+        if [ -n "$fd" ]; then
+            while IFS= read -r -u "$fd" line; do
+                line=$buf$line
+                buf=
+                [[ $line =~ $ere ]] && seen=$((seen + 1))
+                if ((seen >= n)); then
+                    exec {fd}<&-
+                    return 0
+                fi
+            done
+            buf+=$line
+        fi
+        if ! _before_deadline; then
+            [ -n "$fd" ] && exec {fd}<&-
+            trap - ERR
+            echo "FAIL: fewer than $n lines matching /$ere/ in ${file##*/} within $t s"
+            _show_file "$file"
+            exit 1
+        fi
+        nap 0.1
+    done
+}
+
+# K SIGNAL LINE T: send SIGNAL to node K's tool and wait for its next LINE.
+_node_signal() {
+    local k=$1 sig=$2 ere="^$3\$" t=$4 before
+    before=$(grep -c -E "$ere" "$(node_log "$k")" || true)
+    kill "-$sig" "${NODE_PID[$k]}"
+    _await_nth_line "$(node_log "$k")" "$ere" $((before + 1)) "$t"
+}
+
+node_leave() {
+    step "node on hci$1 leaves"
+    _node_signal "$1" USR1 left 10
+}
+
+node_return() {
+    step "node on hci$1 comes back"
+    _node_signal "$1" USR2 back 30
 }

@@ -21,6 +21,11 @@
 //   udp-sent SRC DST PORT          the datagram of --send-udp (after the first RA)
 //   left                           powered off after its channel came up (--leave-after-link)
 //   error: TEXT                    set-up failed (exit status 1)
+// and, for several links at once (--hold, --advertise-aligned, --accept-holds; see links.h):
+//   held ADDR / hold-failed ADDR: TEXT / holds-done N   a link of its own to a spare controller
+//   hold-accepted ADDR / hold-lost ADDR                  such a link accepted (a spare) or lost
+//   advertising / advertising-paused   advertising opened or paused as its handles allow
+//   left / back                    powered off on SIGUSR1 / on again on SIGUSR2, links re-held
 //   exit                           stopped by SIGTERM or SIGINT
 // With --power-only it just powers the controller on (the router side) and exits after "ready";
 // with --pair ADDR it plays the router's part of a pairing and prints
@@ -34,6 +39,8 @@
 #include <bluetooth/hci.h>
 #include <bluetooth/hci_lib.h>
 #include <bluetooth/l2cap.h>
+
+#include "links.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -102,6 +109,16 @@ volatile sig_atomic_t stop_requested = 0;
 void on_signal(int)
 {
     stop_requested = 1;
+}
+
+volatile sig_atomic_t leave_requested = 0;  // SIGUSR1
+volatile sig_atomic_t return_requested = 0; // SIGUSR2
+void on_leave_signal(int sig)
+{
+    if (sig == SIGUSR1)
+        leave_requested = 1;
+    else
+        return_requested = 1;
 }
 
 struct Options {
@@ -484,6 +501,18 @@ struct Node {
         }
     }
 
+    void add_advertising()
+    {
+        auto d = advertising_data();
+        // instance 1, flags: connectable, duration 0, timeout 0, data length, no scan response
+        uint8_t head[11] = {1, 0x01, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(d.size()), 0};
+        std::vector<uint8_t> p(sizeof head + d.size());
+        std::memcpy(p.data(), head, sizeof head);
+        if (!d.empty())
+            std::memcpy(p.data() + sizeof head, d.data(), d.size());
+        request(op_add_advertising, p, "Add Advertising");
+    }
+
     std::vector<uint8_t> advertising_data() const
     {
         std::vector<uint8_t> d;
@@ -697,16 +726,8 @@ struct Node {
         if (opt.secure_conn)
             enable_secure_connections(info);
         set_adv_interval();
-        if (opt.advertise && !opt.raw_adv) {
-            auto d = advertising_data();
-            // instance 1, flags: connectable, duration 0, timeout 0, data length, no scan response
-            uint8_t head[11] = {1, 0x01, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(d.size()), 0};
-            std::vector<uint8_t> p(sizeof head + d.size());
-            std::memcpy(p.data(), head, sizeof head);
-            if (!d.empty())
-                std::memcpy(p.data() + sizeof head, d.data(), d.size());
-            request(op_add_advertising, p, "Add Advertising");
-        }
+        if (opt.advertise && !opt.raw_adv && !multi_defers_advertising())
+            add_advertising();
         // Listen before the controller powers on and advertises: a central that is already
         // waiting for this node (a pending 6LoWPAN connect) opens the channel at once.
         if (opt.listen) {
@@ -737,6 +758,7 @@ struct Node {
             raw_advertise(*opt.raw_adv);
 
         say("ready %s", addr_text(addr).c_str());
+        multi_start();
     }
 
     // An LE discovery through the management channel, as the daemon scans: prints each
@@ -923,14 +945,14 @@ struct Node {
                 fds.push_back({listener.get(), POLLIN, 0});
             for (auto &[fd, a] : channels)
                 fds.push_back({fd, POLLIN, 0});
-            int n = ::poll(fds.data(), fds.size(), deferred.empty() ? -1 : 20);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
+            multi_poll_fds(fds);
+            int n = ::poll(fds.data(), fds.size(), deferred.empty() ? multi_tick_ms : 20);
+            if (n < 0 && errno != EINTR)
                 fail("poll: " + std::string(std::strerror(errno)));
-            }
             for (auto &p : fds) {
-                if (!p.revents)
+                if (n <= 0 || !p.revents)
+                    continue;
+                if (multi_handle_fd(p.fd))
                     continue;
                 if (p.fd == mgmt.get()) {
                     std::vector<uint8_t> buf(65536 + 6);
@@ -945,14 +967,302 @@ struct Node {
                     read_channel(p.fd);
                 }
             }
+            multi_tick(); // after the descriptors above: it may close held ones
         }
         for (auto &[fd, a] : channels)
             ::close(fd);
         for (auto &d : deferred)
             ::close(d.fd);
-        if (opt.off_at_exit)
+        multi_close();
+        if (opt.off_at_exit) {
+            use_mgmt(); // closed while a spare or a linkable node does not need it
             go_quiet();
+        }
         say("exit");
+    }
+
+    // ---- Several links at once (see links.h) ----
+    // A node that is to be a router's m-th link holds m-1 links first (--hold), each to a
+    // controller whose next handle is its own at that moment, and advertises only while its next
+    // handle is the router's or it is linked to the router (--advertise-aligned), so that the
+    // router links the nodes in the order their handles allow. A spare (--accept-holds) accepts
+    // such links. SIGUSR1 makes a node leave (advertising removed, powered off, every link gone);
+    // SIGUSR2 brings it back (powered on, its links held again in order, advertising as before).
+    static constexpr int multi_tick_ms = 100;
+    static constexpr int misaligned_ticks_to_pause = 3;
+
+    std::vector<int> hold_targets; // controllers to hold a link to, in this order
+    int align_with = -1;           // the router's controller
+    std::optional<bdaddr_t> align_peer;
+    bool accept_holds = false;
+    Fd hold_listener;
+    std::map<int, std::string> held; // held channels, opened or accepted, by descriptor
+    bool gate_open = false;          // advertising under --advertise-aligned
+    int misaligned_ticks = 0;
+    bool was_linked_here = false;
+    bool away = false;
+
+    bool multi_defers_advertising() const { return align_with >= 0 || !hold_targets.empty(); }
+
+    uint8_t own_type() const { return opt.static_addr ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC; }
+
+    bdaddr_t own_addr() const
+    {
+        bdaddr_t a;
+        std::memcpy(&a, addr, sizeof a);
+        return a;
+    }
+
+    void serve_mgmt_event()
+    {
+        std::vector<uint8_t> buf(65536 + 6);
+        ssize_t r = ::read(mgmt.get(), buf.data(), buf.size());
+        if (r >= 6)
+            event(static_cast<uint16_t>(buf[0] | buf[1] << 8),
+                  static_cast<uint16_t>(buf[2] | buf[3] << 8),
+                  std::span<const uint8_t>(buf.data() + 6, static_cast<size_t>(r) - 6));
+    }
+
+    // Waits up to ms for fd to become writable (fd -1: just waits), serving management events.
+    bool wait_writable(int fd, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!stop_requested && std::chrono::steady_clock::now() < end) {
+            pollfd p[2] = {{mgmt.get(), POLLIN, 0}, {fd, POLLOUT, 0}};
+            int n = ::poll(p, fd >= 0 ? 2 : 1, 50);
+            if (n <= 0)
+                continue;
+            if (p[0].revents)
+                serve_mgmt_event();
+            if (fd >= 0 && p[1].revents)
+                return true;
+        }
+        return false;
+    }
+
+    void hold_link(int target)
+    {
+        auto peer = links::controller_address(target);
+        if (!peer)
+            fail("no controller hci" + std::to_string(target) + " to hold a link to");
+        char text[18];
+        ba2str(&*peer, text);
+        while (!stop_requested) {
+            if (!links::aligned(opt.index, target)) {
+                wait_writable(-1, 50);
+                continue;
+            }
+            int fd = links::hold_open(own_addr(), own_type(), *peer);
+            if (fd < 0)
+                fail("hold link to " + std::string(text) + ": " + std::strerror(errno));
+            int err = wait_writable(fd, 30000) ? links::hold_result(fd) : ETIMEDOUT;
+            if (err == 0) {
+                held[fd] = text; // closed by multi_close or when the link is lost
+                say("held %s", text);
+                return;
+            }
+            ::close(fd);
+            say("hold-failed %s: %s", text, std::strerror(err));
+            wait_writable(-1, 500);
+        }
+    }
+
+    void hold_links()
+    {
+        for (int target : hold_targets)
+            hold_link(target);
+        if (!hold_targets.empty())
+            say("holds-done %zu", held.size());
+    }
+
+    void multi_start()
+    {
+        if (align_with >= 0) {
+            align_peer = links::controller_address(align_with);
+            if (!align_peer)
+                fail("no controller hci" + std::to_string(align_with) + " to align with");
+        }
+        if (accept_holds) {
+            hold_listener = Fd(links::hold_listen(own_addr(), own_type()));
+            if (hold_listener.get() < 0)
+                fail("listen for held links: " + std::string(std::strerror(errno)));
+        }
+        hold_links();
+        if (!hold_targets.empty() && align_with < 0 && opt.advertise && !opt.raw_adv)
+            add_advertising();
+        // The kernel copies every management event (each Device Found of a discovery among them)
+        // to every open management socket, and btmon logs each copy: with a dozen node tools
+        // open btmon falls seconds behind. A spare answers no requests, and a node under
+        // --advertise-aligned only those of its pairing (mgmt_while_needed), so they close their
+        // sockets and open one when they need it.
+        if (accept_holds || align_with >= 0)
+            mgmt.reset();
+    }
+
+    void use_mgmt()
+    {
+        if (mgmt.get() < 0)
+            reopen_mgmt();
+    }
+
+    // A node under --advertise-aligned needs its management socket only from the moment it
+    // advertises until its channel is up: for the pairing's passkey request (see multi_start on
+    // why it closes it otherwise). Its connected and disconnected lines then show only meanwhile.
+    void mgmt_while_needed()
+    {
+        if (align_with < 0 || opt.raw_adv)
+            return;
+        bool needed = !away && gate_open && channels.empty();
+        if (needed)
+            use_mgmt();
+        else if (mgmt.get() >= 0)
+            mgmt.reset();
+    }
+
+    void reopen_mgmt()
+    {
+        mgmt = Fd(::socket(PF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI));
+        sockaddr_hci sa{};
+        sa.hci_family = AF_BLUETOOTH;
+        sa.hci_dev = HCI_DEV_NONE;
+        sa.hci_channel = HCI_CHANNEL_CONTROL;
+        if (mgmt.get() < 0 || ::bind(mgmt.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+            fail("management socket: " + std::string(std::strerror(errno)));
+    }
+
+    void remove_advertising()
+    {
+        uint8_t all = 0;
+        exchange(op_remove_advertising, std::span<const uint8_t>(&all, 1), "Remove Advertising");
+    }
+
+    void leave()
+    {
+        use_mgmt();
+        remove_advertising();
+        set_mode(op_set_powered, 0, "Set Powered off");
+        multi_close();
+        gate_open = false;
+        away = true;
+        say("left");
+    }
+
+    void come_back()
+    {
+        use_mgmt();
+        set_mode(op_set_powered, 1, "Set Powered on");
+        away = false;
+        hold_links();
+        if (align_with < 0 && opt.advertise && !opt.raw_adv)
+            add_advertising();
+        say("back");
+    }
+
+    // Opens or pauses advertising as the node's handles and the router's allow. While the router
+    // is making a connection (to this node: the kernel may scan for it for a second or more) or
+    // taking one down, nothing changes; a short misalignment is the router's side of this node's
+    // own link coming up before this side.
+    void advertising_gate()
+    {
+        if (align_with < 0 || away || !opt.advertise || opt.raw_adv)
+            return;
+        auto router = links::handles_in_use(align_with);
+        auto own = links::handles_in_use(opt.index);
+        if (!router || !own)
+            return;
+        bool linked = links::has_peer(*router, own_addr()) || links::has_peer(*own, *align_peer);
+        // Linked: the set of a Bluetooth 5 controller ended when the router connected (see
+        // multi_handle_fd); started again, the linked node is seen as before.
+        bool linked_here = links::has_peer(*own, *align_peer);
+        if (linked_here && !was_linked_here && gate_open) {
+            use_mgmt();
+            remove_advertising();
+            add_advertising();
+        }
+        was_linked_here = linked_here;
+        if (!linked && !router->settled)
+            return;
+        if (linked || (own->settled && own->next_free == router->next_free)) {
+            misaligned_ticks = 0;
+            if (!gate_open) {
+                use_mgmt();
+                add_advertising();
+                gate_open = true;
+                say("advertising");
+            }
+        } else if (gate_open && ++misaligned_ticks >= misaligned_ticks_to_pause) {
+            use_mgmt();
+            remove_advertising();
+            gate_open = false;
+            say("advertising-paused");
+        }
+    }
+
+    void multi_tick()
+    {
+        if (leave_requested) {
+            leave_requested = 0;
+            if (!away)
+                leave();
+        }
+        if (return_requested) {
+            return_requested = 0;
+            if (away)
+                come_back();
+        }
+        advertising_gate();
+        mgmt_while_needed();
+    }
+
+    void multi_poll_fds(std::vector<pollfd> &fds) const
+    {
+        if (hold_listener.get() >= 0)
+            fds.push_back({hold_listener.get(), POLLIN, 0});
+        for (auto &[fd, a] : held)
+            fds.push_back({fd, POLLIN, 0});
+    }
+
+    // True when fd is one of the held links' descriptors (then handled here).
+    bool multi_handle_fd(int fd)
+    {
+        if (fd == hold_listener.get() && fd >= 0) {
+            sockaddr_l2 peer{};
+            socklen_t len = sizeof peer;
+            int c = ::accept4(fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+            if (c < 0) {
+                say("warning: accept held link: %s", std::strerror(errno));
+                return true;
+            }
+            held[c] = addr_text(reinterpret_cast<const uint8_t *>(&peer.l2_bdaddr));
+            say("hold-accepted %s", held[c].c_str());
+            // A Bluetooth 5 controller ends its advertising set when a central connects, and
+            // the kernel does not start it again: the next node could not find this spare.
+            if (opt.advertise && !opt.raw_adv) {
+                reopen_mgmt();
+                remove_advertising();
+                add_advertising();
+                mgmt.reset();
+            }
+            return true;
+        }
+        auto it = held.find(fd);
+        if (it == held.end())
+            return false;
+        uint8_t buf[64];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN)))
+            return true;
+        say("hold-lost %s", it->second.c_str());
+        ::close(fd);
+        held.erase(it);
+        return true;
+    }
+
+    void multi_close()
+    {
+        for (auto &[fd, a] : held)
+            ::close(fd);
+        held.clear();
     }
 };
 
@@ -981,6 +1291,12 @@ struct Node {
         "  --send-udp ADDR PORT TEXT  once a router advertisement gave the node an address,\n"
         "                      send TEXT in a UDP datagram from it to [ADDR]:PORT\n"
         "  --adv-interval MS   advertising interval (default 100)\n"
+        "  --hold I,J,...      before advertising, hold a link to controller hciI, then hciJ ...,\n"
+        "                      each made once both sides' next handles are the same\n"
+        "  --advertise-aligned R  advertise only while this controller's next handle is hciR's,\n"
+        "                      or while hciR is linked to it\n"
+        "  --accept-holds      accept held links (a spare controller for --hold)\n"
+        "                      (any node: SIGUSR1 leaves, powered off; SIGUSR2 comes back)\n"
         "  --power-only        only power the controller on (LE enabled if supported), exit\n"
         "  --pair ADDR         play the router: power on, forget any key of ADDR, pair with\n"
         "                      it (answering passkey requests as above), print pair-result, exit\n"
@@ -1053,6 +1369,18 @@ int main(int argc, char **argv)
             o.pair = peer;
         } else if (a == "--no-listen")
             o.listen = false;
+        else if (a == "--hold") {
+            std::string_view list = arg();
+            while (!list.empty()) {
+                size_t comma = list.find(',');
+                std::string item(list.substr(0, comma));
+                node.hold_targets.push_back(static_cast<int>(number(item.c_str(), 0, 0xfffe)));
+                list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
+            }
+        } else if (a == "--advertise-aligned")
+            node.align_with = static_cast<int>(number(arg(), 0, 0xfffe));
+        else if (a == "--accept-holds")
+            node.accept_holds = true;
         else if (a == "--leave-after-link")
             o.leave_after_link = true;
         else if (a == "--off-at-exit")
@@ -1082,6 +1410,11 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction away {
+    };
+    away.sa_handler = on_leave_signal;
+    sigaction(SIGUSR1, &away, nullptr);
+    sigaction(SIGUSR2, &away, nullptr);
 
     node.setup();
     if (!o.power_only && !o.pair && !o.scan_s)

@@ -51,9 +51,11 @@ wait_scan_command() {
 
 # K: how many discoveries the daemon started on controller hciK so far (its Start Service
 # Discovery commands; nothing else in the bed asks for a service discovery). A discovery the
-# kernel ends early within a scan's window is started again and counts again.
+# kernel ends early within a scan's window is started again and counts again. Matched by the
+# opcode: btmon shortens long names to keep its lines' width as the time stamps grow ("Start
+# Service Dis.." becomes "Start Service Di.." at 10 s).
 daemon_scans() {
-    grep -c "MGMT Command: Start Service Dis.*\\[hci$1\\]" "$BTMON_LOG" || true
+    grep -c "MGMT Command: .*(0x003a).*\\[hci$1\\]" "$BTMON_LOG" || true
 }
 
 # K: how many Stop Discovery commands controller hciK was sent so far, by anyone.

@@ -30,7 +30,7 @@ for ((k = 0; k < nodes; k++)); do
     left=$(( 800000 - (_NOW - t) ))
     (( left > 0 )) && nap "0.$(printf '%06d' "$left")"
 done
-started=$(grep -m1 "MGMT Command: Start Service Dis.*\\[hci$nodes\\]" "$BTMON_LOG")
+started=$(grep -m1 "MGMT Command: .*(0x003a).*\\[hci$nodes\\]" "$BTMON_LOG") # see daemon_scans
 stopped=$(grep -m1 "MGMT Command: Stop Discovery.*\\[hci$nodes\\]" "$BTMON_LOG" || true)
 [ -n "$stopped" ] || fail "the scan was not stopped"
 lasted=$(awk -v a="$(stamp "$started")" -v b="$(stamp "$stopped")" 'BEGIN { printf "%d", (b - a) * 1000 }')
