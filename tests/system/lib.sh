@@ -11,7 +11,8 @@
 #   BUILD      the project's build folder (read-only, same path as on the host when possible)
 #   QUILLOND   $BUILD/src/frontend/quillond
 #   NODE       $BUILD/tests/system/node/quillon-node (the node tool; see node/node.cpp)
-#   OUT        writable folder kept on the host next to the test's output: put logs there
+#   OUT        writable folder (a tmpfs in the guest), copied next to the test's output on the
+#              host when the scenario ends: put logs there
 #              (the guest adds scenario.log, dmesg.log, btmon.log, console.log, node*.log ...)
 #   BTMON_LOG  btmon's log while the guest runs (a tmpfs file, fast to write; copied to
 #              $OUT/btmon.log at the end): read it, never $OUT/btmon.log, during a scenario
