@@ -81,4 +81,5 @@ LINK_ONLY(__lstat_time64)
 LINK_ONLY(__clock_gettime64)
 LINK_ONLY(__nanosleep_time64)
 LINK_ONLY(__ppoll_time64)
+LINK_ONLY(__timerfd_settime64)
 #endif
