@@ -5,14 +5,16 @@
 // that it keeps in the packet's control block (skb->cb) and never fills on this path. The
 // route is no longer attached when the module sees the packet, so it takes that field, when it
 // is not zero, as the next hop, and otherwise the destination itself. A queueing discipline
-// writes into those bytes: since 6.12 the kernel's queueing step stores a drop reason there for
-// every packet it queues. The module then looks for a node under a nonsense address and drops
-// every unicast datagram to a node, the router's own neighbour probes included ("no such peer"
-// in its debug output). Sent without a queue the field stays zero, and the module finds the node
-// by its destination address and the neighbour entry, as it does on 6.1. Multicast never looks.
+// writes into those bytes: on 6.12 (not on 6.1) the kernel's queueing step stores a drop reason
+// there for every packet it queues. The module then looks for a node under a nonsense address
+// and drops every unicast datagram to a node, the router's own neighbour probes included ("no
+// such peer" in its debug output). Sent without a queue the field stays zero, and the module
+// finds the node by its destination address and the neighbour entry, as it does on 6.1.
+// Multicast never looks.
 //
-// What is lost: a queue would hold packets back while a node's channel has no credits left;
-// without one they are dropped then (the module never asks to be requeued either way).
+// What is lost: the module stops bt0's queue while a node's channel has no credits left, and a
+// queue would hold packets back until it goes on; without one they are dropped meanwhile (the
+// kernel says "Virtual device bt0 asks to queue packet!").
 //
 // The interfaces are found through route netlink: a link message for an interface of type
 // ARPHRD_6LOWPAN that is up and has a queueing discipline other than noqueue gets one request
