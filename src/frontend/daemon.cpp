@@ -24,6 +24,7 @@
 #include "discovery/scan.h"
 #include "link/lowpan.h"
 #include "mgmt/mgmt.h"
+#include "netdev/netdev.h"
 #include "settings/settings.h"
 #include "settings/stop.h"
 
@@ -240,6 +241,11 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
     if (auth_mode != 0)
         prepare_controller_held();
 
+    // The nodes' interfaces send without a queue, as each one comes up (netdev/netdev.h says
+    // why); their changes are heard in the pause.
+    netdev_watch interfaces;
+    netdev_watch_open(interfaces);
+
     lowpan_state lowpan = lowpan_state::ready;
     bool last_cycle = false;
     backoff_table backoff;
@@ -271,7 +277,7 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
         // The stop check: after this pass's connection step, before the pause.
         if (last_cycle || stop_requested())
             break;
-        if (poll_unless_stopped(nullptr, 0, scan_interval * 1000) < 0 && stop_signal == SIGINT) {
+        if (netdev_pause(interfaces, scan_interval * 1000) < 0 && stop_signal == SIGINT) {
             // A SIGINT in the pause still gets one whole cycle, scan and connection step, before
             // the stop; until then nothing counts it as a stop request.
             stop_signal = 0;

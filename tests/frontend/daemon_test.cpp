@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -149,12 +150,27 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     return 0;
 }
 
+// The pause is the daemon's one wait on nothing or on the network interfaces' watch (a route
+// netlink socket).
+bool is_pause(const struct pollfd *fds, nfds_t count)
+{
+    if (count == 0)
+        return true;
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    return count == 1 && getsockopt(fds[0].fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+           domain == AF_NETLINK;
+}
+
 // The pause: a case's signal lands in it; without one the pause ends at once as if its time was
-// up, so that a case does not wait out scan_interval.
+// up, so that a case does not wait out scan_interval. (The C library declares the descriptors
+// written only; the caller has filled them in.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout,
                      const sigset_t *mask)
 {
-    if (fds != nullptr || script == nullptr)
+    if (!is_pause(fds, count) || script == nullptr)
         return static_cast<int>(syscall(SYS_ppoll, fds, count, timeout, mask, _NSIG / 8));
     ++pauses;
     const int signal = now().signal_in_pause;
@@ -165,6 +181,7 @@ extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *ti
     struct timespec left = *timeout;
     return static_cast<int>(syscall(SYS_ppoll, nullptr, 0, &left, mask, _NSIG / 8));
 }
+#pragma GCC diagnostic pop
 
 // --wrap names the functions by their symbols.
 extern "C" bool __wrap__Z13scan_for_nodeiR12node_addressbPFbRKS_PvES3_(int, node_address &node,

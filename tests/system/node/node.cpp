@@ -206,6 +206,61 @@ std::optional<std::span<const uint8_t>> icmpv6_message(std::span<const uint8_t> 
     return frame.subspan(pos);
 }
 
+// The source address of a frame (uncompressed, or IPHC without a context), the link-local
+// address that the sender's link-layer address gives when it is elided (RFC 6282, 7668: its
+// Bluetooth address, most significant byte first, ff:fe in the middle). All zeros for the
+// unspecified address; nothing for a context-based one, which this node has no context for.
+std::optional<ipv6_address> ipv6_source(std::span<const uint8_t> frame, const bdaddr_t &sender)
+{
+    ipv6_address a{};
+    if (frame.size() >= 41 && frame[0] == dispatch_ipv6) {
+        std::memcpy(a.data(), frame.data() + 9, a.size());
+        return a;
+    }
+    if (frame.size() < 3 || (frame[0] & 0xE0) != 0x60)
+        return std::nullopt;
+    const uint8_t b0 = frame[0], b1 = frame[1];
+    size_t pos = 2;
+    if (b1 & 0x80) // CID
+        ++pos;
+    static constexpr size_t tf_bytes[] = {4, 3, 1, 0};
+    pos += tf_bytes[(b0 >> 3) & 3];
+    if (!(b0 & 0x04)) // next header inline
+        ++pos;
+    if ((b0 & 3) == 0) // hop limit inline
+        ++pos;
+    const bool sac = b1 & 0x40;
+    const unsigned sam = (b1 >> 4) & 3;
+    if (sac)
+        return sam == 0 ? std::optional<ipv6_address>(a) : std::nullopt;
+    static constexpr size_t inline_bytes[] = {16, 8, 2, 0};
+    if (pos + inline_bytes[sam] > frame.size())
+        return std::nullopt;
+    a[0] = 0xfe;
+    a[1] = 0x80;
+    switch (sam) {
+    case 0:
+        std::memcpy(a.data(), frame.data() + pos, 16);
+        break;
+    case 1:
+        std::memcpy(a.data() + 8, frame.data() + pos, 8);
+        break;
+    case 2:
+        a[11] = 0xff;
+        a[12] = 0xfe;
+        a[14] = frame[pos];
+        a[15] = frame[pos + 1];
+        break;
+    case 3: {
+        const uint8_t iid[8] = {sender.b[5], sender.b[4], sender.b[3], 0xff,
+                                0xfe,        sender.b[2], sender.b[1], sender.b[0]};
+        std::memcpy(a.data() + 8, iid, sizeof iid);
+        break;
+    }
+    }
+    return a;
+}
+
 uint16_t checksum(const ipv6_address &src, const ipv6_address &dst, uint8_t next_header,
                   std::span<const uint8_t> payload)
 {
@@ -842,7 +897,7 @@ struct Node {
             auto frame = std::span<const uint8_t>(buf.data(), static_cast<size_t>(n));
             say("ipv6-packet %s len=%zd data=%s", channels[fd].c_str(), n, hex(frame, 256).c_str());
             if (auto message = icmpv6_message(frame))
-                icmpv6(fd, *message);
+                icmpv6(fd, frame, *message);
             return;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -876,13 +931,48 @@ struct Node {
         std::memcpy(a.data() + 8, iid, sizeof iid);
     }
 
+    // A neighbour solicitation for one of our addresses (the link-local one, or the global one
+    // once a router advertised its prefix) is answered as RFC 4861 says: solicited (S 1) and
+    // to the solicitation's source, or, when that is the unspecified address (duplicate
+    // address detection), unsolicited (S 0) to all nodes. Override set, with the target
+    // link-layer address option: our Bluetooth address, most significant byte first, in 8 bytes.
+    void answer_solicitation(int fd, std::span<const uint8_t> frame, std::span<const uint8_t> m)
+    {
+        ipv6_address target;
+        std::memcpy(target.data(), m.data() + 8, target.size());
+        ipv6_address link_local{0xfe, 0x80};
+        set_interface_identifier(link_local);
+        if (target != link_local && (!global || target != *global))
+            return;
+        bdaddr_t sender{};
+        str2ba(channels[fd].c_str(), &sender);
+        const auto source = ipv6_source(frame, sender);
+        if (!source)
+            return;
+        const bool unspecified = *source == ipv6_address{};
+        ipv6_address destination{0xff, 0x02};
+        destination[15] = 1; // all nodes
+        if (!unspecified)
+            destination = *source;
+        std::vector<uint8_t> na(32, 0);
+        na[0] = icmpv6_neighbour_advertisement;
+        na[4] = unspecified ? 0x20 : 0x60; // (solicited and) override
+        std::memcpy(na.data() + 8, target.data(), 16);
+        na[24] = 2; // target link-layer address, 8 bytes
+        na[25] = 1;
+        for (int i = 0; i < 6; ++i)
+            na[26 + i] = addr[5 - i];
+        send_frame(fd, ipv6_frame(target, destination, next_header_icmpv6, 255, na, 2));
+        say("neighbour-advertisement %s", address_text(target).c_str());
+    }
+
     void send_frame(int fd, const std::vector<uint8_t> &f)
     {
         if (::write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size()))
             say("warning: sending a frame: %s", std::strerror(errno));
     }
 
-    void icmpv6(int fd, std::span<const uint8_t> m)
+    void icmpv6(int fd, std::span<const uint8_t> frame, std::span<const uint8_t> m)
     {
         if (m.size() >= 16 && m[0] == icmpv6_router_advertisement) {
             for (size_t pos = 16; pos + 2 <= m.size() && m[pos + 1] != 0; pos += m[pos + 1] * 8u) {
@@ -899,22 +989,8 @@ struct Node {
             }
             if (global && opt.udp_dest && !udp_sent)
                 send_udp(fd);
-        } else if (m.size() >= 24 && m[0] == icmpv6_neighbour_solicitation && global &&
-                   std::memcmp(m.data() + 8, global->data(), 16) == 0) {
-            // Answered to all nodes, unsolicited in form (S 0, O 1): it gives the router our
-            // link-layer address whatever address it asked from.
-            std::vector<uint8_t> na(32, 0);
-            na[0] = icmpv6_neighbour_advertisement;
-            na[4] = 0x20; // override
-            std::memcpy(na.data() + 8, global->data(), 16);
-            na[24] = 2; // target link-layer address, 8 bytes
-            na[25] = 1;
-            for (int i = 0; i < 6; ++i)
-                na[26 + i] = addr[5 - i];
-            ipv6_address all_nodes{0xff, 0x02};
-            all_nodes[15] = 1;
-            send_frame(fd, ipv6_frame(*global, all_nodes, next_header_icmpv6, 255, na, 2));
-            say("neighbour-advertisement %s", address_text(*global).c_str());
+        } else if (m.size() >= 24 && m[0] == icmpv6_neighbour_solicitation) {
+            answer_solicitation(fd, frame, m);
         }
     }
 

@@ -1,10 +1,12 @@
 # A linked node reachable from the LAN: radvd (started before bt0 exists) announces a prefix on
 # bt0, the node takes its address under it, and datagrams are routed through the router between
 # the node and a LAN (a network namespace of its own behind a veth pair, its default route via
-# the router), both ways. Then the last link goes and comes back with bt0: radvd, still running,
-# announces the prefix on the new bt0.
+# the router), both ways; the router itself reaches the node too. Then the last link goes and
+# comes back with bt0: radvd, still running, announces the prefix on the new bt0, and the LAN
+# reaches the node through it. The daemon makes each bt0 send without a queue as it comes up:
+# on 6.12 the 6LoWPAN module drops every unicast datagram to a node that went through one.
 # timeout: 150
-# also: 6.12-bt4
+# also: 6.12-bt4 6.1-bt5
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
@@ -74,22 +76,31 @@ expect_line "$(node_log 1)" "^udp-sent $node_address $lan_host 5684\$" 5
 # (socat writes the datagrams as they are: no line ends)
 wait_until 5 "the node's datagram on the LAN host" grep -q quillon-from-node "$OUT/lan-received"
 
+# hex TEXT: TEXT as the node tool's ipv6-packet lines show it.
+hex() { printf %s "$1" | od -An -tx1 | tr -d ' \n'; }
+
+# lan_to_node TEXT: a datagram from the LAN host to the node arrives, after the router asked for
+# the node's link-layer address and the node answered.
+lan_to_node() {
+    local answers
+    answers=$(grep -c "^neighbour-advertisement $node_address\$" "$(node_log 1)" || true)
+    lan bash -c "echo $1 >/dev/udp/$node_address/5683"
+    _answered() { (( $(grep -c "^neighbour-advertisement $node_address\$" "$(node_log 1)") > answers )); }
+    wait_until 10 "the node's neighbour advertisement" _answered
+    check_match "the router's neighbour entry for the node" "$node_address lladdr ${node,,}" \
+        "$(ip -6 neigh show dev bt0)"
+    expect_line "$(node_log 1)" "^ipv6-packet .*data=.*$(hex "$1")" 5
+}
+
+step "bt0 sends without a queue (the daemon sees to it as bt0 comes up)"
+wait_until 5 "bt0 without a queue" sh -c 'tc qdisc show dev bt0 | grep -q "^qdisc noqueue "'
+
 step "LAN to node: routed through the router, the node found by neighbour discovery"
-lan bash -c "echo quillon-from-lan >/dev/udp/$node_address/5683"
-expect_line "$(node_log 1)" "^neighbour-advertisement $node_address\$" 10
-check_match "the router's neighbour entry for the node" "$node_address lladdr ${node,,}" \
-    "$(ip -6 neigh show dev bt0)"
-from_lan="^ipv6-packet .*data=.*$(printf quillon-from-lan | od -An -tx1 | tr -d ' \n')"
-# The one place this scenario depends on the kernel (measured, with the module's dynamic debug
-# on): 6.1's 6LoWPAN module finds the node for a datagram to its global address through this
-# neighbour entry; 6.12's looks for a peer under that address, then in the neighbour entry, and
-# says "no such peer": the datagram never goes out (with either controller kind, with or without
-# the daemon). The node's own datagrams to the LAN go through on both.
-if [ "$KERNEL" = 6.12 ]; then
-    expect_no_line "$(node_log 1)" "$from_lan" 5
-else
-    expect_line "$(node_log 1)" "$from_lan" 5
-fi
+lan_to_node quillon-from-lan
+
+step "router to node: the router's own datagram"
+echo quillon-from-router >/dev/udp/"$node_address"/5683
+expect_line "$(node_log 1)" "^ipv6-packet .*data=.*$(hex quillon-from-router)" 5
 
 step "the last link goes, bt0 with it, and comes back: radvd announces on the new bt0"
 ras=$(grep -c '^router-advertisement' "$(node_log 1)")
@@ -105,6 +116,9 @@ link_node relinked.log
 _more_ras() { (( $(grep -c '^router-advertisement' "$(node_log 1)") > ras )); }
 wait_until 15 "a router advertisement on the new bt0" _more_ras
 kill -0 "$RADVD" 2>/dev/null || fail "radvd ended"
+step "LAN to node through the new bt0"
+wait_until 5 "the new bt0 without a queue" sh -c 'tc qdisc show dev bt0 | grep -q "^qdisc noqueue "'
+lan_to_node quillon-again-from-lan
 kill -INT "$DAEMON"
 daemon_wait 10
 echo PASS

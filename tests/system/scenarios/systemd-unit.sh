@@ -1,7 +1,8 @@
 # The systemd unit under the real systemd (the host's, PID 1 of a PID namespace of its own in
 # the guest, applying the unit's sandbox with this kernel's namespaces, capabilities, seccomp and
 # cgroup BPF): quillond still scans, prepares its controller and pairs over the
-# management channel and writes its connect request into debugfs, while the sandbox holds (two
+# management channel, writes its connect request into debugfs and makes bt0 send without a
+# queue over route netlink, while the sandbox holds (two
 # capabilities, no new privileges, a system call filter, /sys read-only but the control file).
 # systemctl stop ends it in order; an option error (255) is not restarted, another failure is.
 # timeout: 150
@@ -63,7 +64,9 @@ expect_line "$(node_log 0)" "^passkey-reply $router 123456" 0
 expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 wait_netdev bt0
 check_eq "6lowpan_enable (set by ExecStartPre)" 1 "$(</sys/kernel/debug/bluetooth/6lowpan_enable)"
-expect_no_line "$log" 'denied|not permitted|Could not|failed' 0
+# Route netlink under the sandbox: the daemon makes bt0 send without a queue.
+wait_until 5 "bt0 without a queue" sh -c 'tc qdisc show dev bt0 | grep -q "^qdisc noqueue "'
+expect_no_line "$log" "denied|not permitted|Could not|Can't|failed" 0
 run_quillond lscon
 expect_out "${NODE_ADDR[0],,}"
 
