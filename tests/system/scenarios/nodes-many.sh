@@ -211,28 +211,14 @@ for k in "${linked9[@]}"; do
     echo "neigh replace $(link_local "${NODE_ADDR[$k]}") lladdr ${NODE_ADDR[$k],,} dev bt0" \
         "nud permanent"
 done | ip -6 -batch -
-if [ "$KERNEL" = 6.12 ]; then
-    # 6.12's bt0 drops a datagram from a socket to one node: its transmit path finds the route
-    # released from the packet and takes the next hop from the packet's control block instead,
-    # which the IPv6 output path has left filled; no peer has that address ("no such peer" in the
-    # module's debug lines). 6.1 sends it to the node.
-    echo "file 6lowpan.c +p" >/sys/kernel/debug/dynamic_debug/control
-fi
+# (On 6.12 these go out only because the daemon has made bt0 send without a queue: see
+# routed-nodes.)
 for k in "${linked9[@]}"; do
     echo "datagram for hci$k -> $(link_local "${NODE_ADDR[$k]}")"
     echo "to-node-$k" >"/dev/udp/$(link_local "${NODE_ADDR[$k]}")%bt0/5683"
 done
-if [ "$KERNEL" = 6.12 ]; then
-    nap 2
-    echo "file 6lowpan.c -p" >/sys/kernel/debug/dynamic_debug/control
-    dropped=$(dmesg | grep -c 'no such peer' || true)
-    echo "datagrams the module found no peer for: $dropped"
-    (( dropped >= ${#linked9[@]} )) || fail "6.12 sent datagrams to single nodes: see above"
-    expected() { :; }
-else
-    nap 1 # each arrives within milliseconds; one that went astray too
-    expected() { hex_of "to-node-$1"; echo "${HEX}0a"; }
-fi
+nap 1 # each arrives within milliseconds; one that went astray too
+expected() { hex_of "to-node-$1"; echo "${HEX}0a"; }
 hex_of to-node-
 prefix=$HEX
 for k in "${linked9[@]}"; do
