@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # aarch64 (tools/cross-build aarch64).
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(QUILLON_CROSS_TRIPLE aarch64-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # armhf (tools/cross-build armhf).
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(QUILLON_CROSS_TRIPLE arm-linux-gnueabihf)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Cross build with a Debian cross compiler (g++-TRIPLE), for the CPUs of routers. The file that
 # includes this one sets QUILLON_CROSS_TRIPLE and QUILLON_QEMU_ARCH.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # mipsel (tools/cross-build mipsel).
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(QUILLON_CROSS_TRIPLE mipsel-linux-gnu)

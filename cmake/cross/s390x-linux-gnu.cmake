@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # s390x (tools/cross-build s390x).
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(QUILLON_CROSS_TRIPLE s390x-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds against musl, OpenWrt's C library, with zig's clang, musl and libc++ (tools/musl-build
 # writes the compiler wrappers for one target and makes the libbluetooth stand-in).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keeping the controller: powering it on when it is down, and waiting for it to come back when it
 // has gone, both over the management channel (each an exchange of its own, like the preparation
 // and the pairings: a fresh client, one run of the main loop).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Network name and passkey shared by the router and its nodes.
 #pragma once
 

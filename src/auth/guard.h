@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Slows down passkey guessing for everyone at once. Each failed pairing in which the passkey
 // was used counts, whatever the address of the device: fresh random addresses cost an attacker
 // nothing, so a count per address would not hold anyone back. Pure bookkeeping over times that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Controller preparation and passkey pairing over the management channel. Each exchange opens
 // a fresh client and runs the main loop once; the callbacks below end the run.
 #include "auth/pairing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Controller preparation and passkey pairing over the management channel.
 #pragma once
 

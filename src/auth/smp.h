@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the controller's traffic tells about the pairing method, before the passkey is used. The
 // first two pairing PDUs (the router's Pairing Request and the node's Pairing Response) carry
 // each side's authentication requirements; LE Secure Connections is used only when both set

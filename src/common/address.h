@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Device addresses: six bytes, least significant first on every wire, and their 17-character
 // text form: upper-case hexadecimal pairs, most significant first, separated by colons (what
 // libbluetooth's ba2str writes). Text that a user types keeps its case; two texts name the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The request type of the C library's ioctl.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The reference count of a record shared between its owner and a running dispatch or iteration:
 // 1 when the record is made, changed only by atomic increments and decrements with full
 // barriers, and the release that brings it to 0 is the one that destroys the record.

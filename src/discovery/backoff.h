@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which nodes the daemon passes over for a while after their pairing or connect failed, so that
 // one misconfigured node cannot take every cycle from the others. Pure bookkeeping over daemon
 // cycles: no I/O, no clock, no globals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Matching one advertisement against this network's node requirements: its advertising data, as
 // the kernel's Device Found event carries it (the controller's report, whatever its kind, with a
 // scan response merged in by the kernel), and the event's header around it.

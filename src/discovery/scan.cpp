@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan runs as one main loop run per discovery: the kernel's LE discovery for the IP Support
 // Service is started over the management channel, its Device Found events are matched as they
 // come, a timer watched by the loop holds the window, and the discovery is stopped again before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One LE scan through the kernel's own discovery (the management channel), and the stop signals
 // (SIGINT, SIGTERM, SIGHUP).
 #pragma once

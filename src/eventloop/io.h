@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One descriptor watched by the main loop, turned into read and write handler calls.
 #pragma once
 

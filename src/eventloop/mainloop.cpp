@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Process-wide epoll dispatcher with one watch slot per descriptor.
 #include "eventloop/mainloop.h"
 

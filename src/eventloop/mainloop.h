@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Process-wide epoll dispatcher. Runs only while an exchange is outstanding;
 // every run needs its own mainloop_init() and tears all watches down at its end.
 #pragma once

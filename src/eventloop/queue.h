@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reference-counted singly linked FIFO of opaque pointers.
 #pragma once
 

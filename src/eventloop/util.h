@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Debug output: formatted lines and hex dumps handed to a caller's callback.
 #pragma once
 

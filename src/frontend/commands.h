@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command words, the option tables and the usage text of the command line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon cycle: count, scan, connect or pair, stop check, pause.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "auth/credentials.h"
 #include "frontend/commands.h"
 #include "frontend/daemon.h"

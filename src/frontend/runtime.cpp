@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The allocation functions quillond needs, on top of malloc. The C++ runtime is linked in
 // statically, and its own operator new would drag in the exception machinery and the
 // demangler (well over 100 KB of flash on a router) although nothing here throws.

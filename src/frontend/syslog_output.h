@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console lines of a detached daemon, carried to the system log.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's listing of linked nodes: read to its end through a fixed buffer, one line at a
 // time, whatever its length.
 #include "link/lowpan.h"

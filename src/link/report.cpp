@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The result lines of link requests. Kept apart from the control file itself so that a test
 // can stand in for the requests while the lines are still printed here.
 #include "link/lowpan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Client of the kernel's Bluetooth management channel: framing, the send queues, answer
 // matching and event subscriptions, driven by the main loop through one I/O watch.
 #include "mgmt/mgmt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Client of the kernel's Bluetooth management channel: frames commands, writes replies before
 // commands with at most one command awaiting its answer, matches each Command Complete or
 // Command Status to the command it answers, and hands every other event to its subscriptions.

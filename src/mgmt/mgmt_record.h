@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The records behind the management client's handles. Only the client itself and its tests
 // look inside them (the tests set the id counters close to their wrap-around).
 #pragma once

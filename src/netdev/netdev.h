@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Bluetooth 6LoWPAN network interfaces (bt0, ...): the daemon makes each one send without a
 // queue as it comes up.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Process-wide settings, written while the command line is parsed and read by every layer
 // above this one (the scan, the authentication, the daemon cycle).
 #pragma once

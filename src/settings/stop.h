@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Waiting and holding back around the stop signals (SIGINT from a terminal, SIGTERM from a
 // service manager, SIGHUP from a terminal that went away), for every layer whose waits a stop
 // must cut short.

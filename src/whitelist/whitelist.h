@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whitelist file: what it lists, the lock protocol shared by every process that uses it, the
 // four whitelist commands and the daemon's lookup.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // quillon-auth-probe INDEX PASSKEY [ADDRESS[/random]...]
 //
 // Runs the authentication steps against the real kernel, as the daemon cycle does them:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Network name and passkey: what is stored, what is refused, and how uci is asked.
 #include "auth/credentials.h"
 #include "settings/settings.h"

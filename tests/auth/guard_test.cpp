@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The failure guard over time: when a pause starts, how long it lasts and grows, what a success
 // forgets, and which failures have aged out of the window.
 #include "auth/guard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Controller preparation and pairing against a scripted kernel. The test binary stands in for
 // the platform: its socket() and bind() hand out one end of a socketpair for each Bluetooth
 // socket, the other end played by FakeKernel inside the main loop for the control channel and

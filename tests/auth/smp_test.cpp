@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pairing feature PDUs as a raw HCI socket reads them, and what the latest exchange of each
 // connection says about Secure Connections.
 #include "auth/smp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Device address text: formatting as libbluetooth does it, parsing what users type, comparing.
 #include "common/address.h"
 

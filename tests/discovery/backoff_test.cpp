@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The back-off table over daemon cycles: which cycles try a node that keeps failing, what a link
 // forgets, and who gives way when the table is full.
 #include "discovery/backoff.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Cost of matching one Device Found event: a refused stranger, a mode-0 and a mode-2 match.
 #include "discovery/match.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Advertisement matching over advertising data, and the Device Found events that carry them.
 #include "discovery/match.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One scan against a thread playing the kernel's management channel over a socketpair: it
 // answers Start Service Discovery and Stop Discovery as a case says, in the order either kernel
 // sends its answer and its Discovering event, reports the case's devices, ends a discovery early

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // GoogleTest's main, plus the emulator in front of the re-executed binary of a threadsafe death
 // test: that child runs this same target binary, which only the emulator can start.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Figures for the event loop's hot paths: queue operations stay constant per element, a
 // dispatch round (wait plus callback) allocates nothing, hex dumps of typical packet sizes.
 #include "eventloop/io.h"

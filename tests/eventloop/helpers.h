@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Descriptors and signal plumbing shared by the event-loop tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line as a user types it: options and their echo lines, -a credentials, the usage
 // text and the choice of command word.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test-only preload: a controller hci7 that libbluetooth finds and opens, so that the daemon
 // gets past its start on a machine without Bluetooth. Its descriptor is one end of a socket pair
 // whose other end nobody reads: HCI commands written to it are never answered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon cycle around its steps: where a stop lands, a controller that is gone, the lines
 // about what keeps nodes from being linked. The test binary stands in for the platform (the
 // controller lookup and open, the count check's socket, the ioctls of the count and device

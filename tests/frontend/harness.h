@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the built quillond as a user would, inside a private mount namespace where the fixed
 // paths (/etc/bluetooth, /sys/kernel/debug) are scratch file systems, with a stand-in `uci`
 // first on PATH.

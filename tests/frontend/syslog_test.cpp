@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // quillond -d: the detached daemon's lines arrive in the system log, one record per line, with
 // the ident quillond and the daemon facility, standard output as INFO and standard error as ERR.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Device Found parsing and advertisement matching on arbitrary event bytes: the walk must stay
 // inside the bytes received whatever the length fields say, and a parsed event must name an LE
 // node by a well-formed address text with data inside the event.

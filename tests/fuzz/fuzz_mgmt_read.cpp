@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Arbitrary packets from the "kernel" into the management client's read path.
 //
 // Input: one byte choosing what the callbacks do, then packets, each a 16-bit little-endian

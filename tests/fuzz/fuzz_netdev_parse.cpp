@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Arbitrary datagrams from route netlink into the interfaces' watch parser: every message handed
 // over has NUL-terminated names within their arrays, and the verdict reads only those.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // rmwl's rewrite on arbitrary file contents: the removed address is listed nowhere afterwards,
 // every other listed address still is, nothing is added, and a file that does not list the
 // address comes out byte for byte.

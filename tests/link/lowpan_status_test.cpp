@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What keeps the kernel from taking a connect, read from the module's files in a private
 // /sys/kernel/debug.
 #include "link/lowpan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The 6LoWPAN control file: the listing as lscon prints it and as the daemon and rmwl look nodes
 // up in it, and the request blocks written.
 #include "link/lowpan.h"

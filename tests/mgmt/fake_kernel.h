@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's side of a management socket, played by a test inside the main loop: it watches
 // its end of a SOCK_SEQPACKET socketpair, records every packet the client writes and answers
 // through a script. A tick watch (an always-readable eventfd) lets answers wait a number of loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The management client against a test playing the kernel on the other end of a socketpair.
 #include "mgmt/mgmt.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The interfaces' watch against a scripted kernel. The test binary stands in for the platform:
 // its socket() hands out one end of a socketpair for the route netlink socket (the test plays
 // the kernel on the other end, with the first part of a dump already queued, as the kernel

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The procd init script of the OpenWrt package, run for each kind of configuration with
 # stand-ins for what exists only on a router (rc.common, procd's and UCI's shell functions, the
 # uci command, logger, modprobe, mount): the checks of the options, the kernel

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The OpenWrt package's uci-defaults script (the nodes' network set-up), sourced as OpenWrt
 # sources it, on the network, dhcp and firewall configurations of a fresh router
 # (openwrt-defaults/) and on owners' changes of them, with the stand-in uci and logger: what it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The waits that a stop signal cuts short, with a handler that records the signal as the
 // daemon's does.
 #include "settings/stop.h"

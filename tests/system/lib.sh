@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # lib.sh: what a test-bed scenario sources, inside the guest (bash, root).
 #
 # A scenario is a bash file tests/system/scenarios/NAME.sh. CTest picks it up by itself (label

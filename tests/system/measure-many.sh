@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The measuring run behind tools/measure-many-links (not a CTest scenario): how long the daemon
 # takes from its start until N nodes are linked, N = 1, 4 and 8, in authentication mode, with
 # the default options and with -t 1 -w 1; at 8 links also the daemon's CPU time and private

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The measuring run behind tools/measure-links (not a CTest scenario): on this guest's kernel and
 # controllers, the time from a node's first advertisement to its link in the kernel's listing,
 # MEASURE_TRIALS times (default 10) in mode 0 and in authentication mode, with the daemon's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The soak run behind tools/soak: SOAK_CYCLES daemon cycles with a pairing and a connect request
 # in each. Prints the
 # daemon's private resident memory, open descriptors and CPU time at intervals, and fails when

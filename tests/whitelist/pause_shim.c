@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test-only preload: stops quillond at one chosen call, so that a race or a crash at exactly
 // that point happens on every run.
 //   QUILLON_SHIM_AT   setlk:N  the Nth record-lock request (fcntl F_SETLK), before it is made

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test-only preload: the process dies by SIGKILL the moment rename() has returned, the way a
 // crash or power cut would stop it before anything else reaches the disk.
 #define _GNU_SOURCE

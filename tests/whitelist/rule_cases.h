@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Whitelist files as an administrator edits them, and what each user of the file must make of
 // them: lswl, addwl's "already there", rmwl, and the daemon's lookup all follow one rule.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's whitelist lookup against the real file path, in a private mount namespace whose
 // /etc/bluetooth is a fresh tmpfs: the rule it shares with the commands, its bounded waits for
 // writers, and the readers it does not wait for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whitelist commands as a user runs them: file contents before and after, both output
 // streams and the exit status; the lock protocol against other processes; rmwl never losing the
 // list.

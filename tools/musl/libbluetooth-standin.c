@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* A link-time stand-in for libbluetooth (libbluetooth.so.3) in the musl compile check: no musl
  * build of the library is to be had on this machine. It has the functions quillond calls, with
  * the prototypes of the library's own headers; the device calls fail with ENOSYS, so a binary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Several LE links at once on the emulator's controllers (btvirt), for the node tool.
 //
 // btvirt gives a new connection the lowest free handle from 42 up on each controller, but tells

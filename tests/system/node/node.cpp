@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // quillon-node: plays an IPv6-over-BLE node on one virtual controller of the test bed.
 //
 // It powers the controller through the management channel, advertises the IP Support Service

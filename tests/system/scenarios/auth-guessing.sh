@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Guessing the passkey from many addresses: failed pairings count over all addresses. Nodes
 # with the network's name and a wrong passkey, each on a fresh static random address (as an
 # attacker's radio makes them at no cost), fail one after the other: the third failure within

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Helpers for the authentication scenarios (sourced after lib.sh and daemon-helpers.bash).
 
 # The guest's btmon decodes as it goes and, under a burst of packets, falls behind and loses

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Pairing against the real kernel with a node whose passkey differs from ours: the kernel
 # reports Authentication Failed, nothing is printed or linked, and pair_node returns so that
 # the cycle goes on; the next pairing (a new client) fails the same way.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Pairing against the real kernel with the node's passkey equal to ours: the pairing succeeds
 # and the node is linked through the 6LoWPAN control file.
 # timeout: 120

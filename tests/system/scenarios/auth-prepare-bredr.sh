@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Controller preparation on a BR/EDR-only controller: refused before anything is changed, and
 # the process ends with status 1.
 # timeout: 120

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Controller preparation against the real kernel: an LE controller ends up powered, with LE on
 # and IO capability KeyboardOnly.
 # timeout: 120

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # LE Secure Connections in authentication mode. By default a node that has it pairs with it (both
 # pairing PDUs carry the SC bit, the key is an authenticated P-256 one) and a legacy-only node
 # still pairs, with legacy pairing. With -S the legacy-only node is refused before the passkey is

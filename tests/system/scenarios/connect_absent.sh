@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Connect requests for a node that is not there: the kernel takes the request, nothing is
 # linked, and no network interface appears. Without a usable LE controller it refuses at once.
 . "$TESTBED_LIB"

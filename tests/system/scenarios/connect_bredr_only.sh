@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # With only BR/EDR controllers the kernel cannot make an LE link and says so to the writer.
 . "$TESTBED_LIB"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The daemon in authentication mode against the real kernel: the controller is prepared, a node
 # with the network name and passkey is paired and linked, a node with another name is never
 # accepted, a wrong passkey pairs and links nothing; the same with the credentials taken from

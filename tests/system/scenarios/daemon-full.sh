@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The connection-count check: with 8 connections on the router's controller the daemon does not
 # scan; with 7 it does. The virtual controllers keep only one working LE link per central, so
 # one connection is a real 6LoWPAN link and the others are LE connections that the kernel holds

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The daemon keeps its controller. One that is down at the start is powered on by the daemon
 # itself, with one line, in both modes; one that goes away under the running daemon (btvirt
 # killed, as a USB unplug) is said once, the daemon lets go of its number and waits, and when a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Helpers shared by the daemon scenarios (sourced after lib.sh).
 
 # DAEMON_LOG ARGS...: quillond in the background, its output in $OUT/DAEMON_LOG, pid in DAEMON.

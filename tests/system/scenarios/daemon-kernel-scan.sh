@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The kernel's own scans and other programs' discoveries are left alone. A pending 6LoWPAN
 # connect makes the kernel scan for its node: the daemon's discoveries run beside it (the kernel
 # arbitrates), the kernel links the node when it turns up, and the daemon passes over the node

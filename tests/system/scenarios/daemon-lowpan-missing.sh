@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Say once what is missing: without the 6LoWPAN module (no control file), and in authentication
 # mode with 6lowpan_enable at 0, the daemon names the cause and what to do in one line, goes on
 # cycling as before without saying it again, and links once the cause is gone.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The daemon without authentication against the real kernel: an unknown controller, SIGINT
 # during a scan, a predecessor killed mid-scan (its discovery ends by itself), SIGINT during the
 # pause, and the connect of the one node that advertises the IP Support Service.

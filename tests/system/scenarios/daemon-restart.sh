@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A restart keeps every link: a node linked by the daemon stays linked, its LE link up (no
 # disconnection on the router's controller) while the daemon stops and starts again, without
 # authentication and with it (whose preparation must then leave the controller powered).

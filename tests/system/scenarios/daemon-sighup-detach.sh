@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # SIGHUP (a terminal that went away, an administrator's kill -HUP) stops the daemon in order as
 # SIGTERM does: within a second, status 0, scanning off. -d checks the controller and the
 # whitelist while the terminal is still there (a failed start is said there, with status 1, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # SIGTERM, what procd and systemd send to stop a service, stops the daemon in order wherever it
 # lands: during the scan, during the pause, while the whitelist lookup waits for the lock file
 # and during a pairing it ends within a second with status 0, and the controller is left with

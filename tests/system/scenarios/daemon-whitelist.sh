@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The daemon with -W against the real kernel and the real whitelist file: with a one-second
 # window the first refused node ends the scan; a SIGINT in the pause after a refusal ends the
 # scan at once; a node that is not listed is refused every time it is found, the listed one

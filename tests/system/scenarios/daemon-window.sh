@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The scan window is a deadline from the scan's start, however many advertisements arrive: while
 # a new node comes up every 0.8 s, each advertising the IP Support Service with another network's
 # name (the kernel passes it, the daemon refuses it), a scan with -w 2 ends 2 s after it began.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # lscon with no linked node prints nothing and succeeds; with the 6LoWPAN module gone it says
 # it cannot open the control file and fails.
 . "$TESTBED_LIB"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A connect request written to the control file makes a real 6LoWPAN link to a node that
 # listens on the IPSP channel: bt0 appears, IPv6 reaches the node, and lscon lists the node.
 # also: 6.12-bt4

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What the router receives from the node tool's advertising, byte for byte, through the
 # kernel's LE discovery as the daemon scans: the IP Support Service UUID and manufacturer data
 # (company identifier, network name), and raw bytes as given for malformed cases.

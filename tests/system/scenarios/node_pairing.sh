@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The node tool's passkey answers against the kernel's LE pairing (both sides KeyboardOnly,
 # passkey entry): the same passkey pairs (legacy, and Secure Connections, which needs the
 # kernel's ECDH), a wrong or refused one fails.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A node with the network's name but a wrong passkey, advertising five times as often as a right
 # one: the daemon passes it over for a while after each failed pairing (1, 2, 4, ... cycles), so
 # the right node is linked within 3 cycles, and the wrong one is tried in cycles 1, 3, 6 and 11

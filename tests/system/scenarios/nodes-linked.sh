@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Two nodes of which the first is linked and keeps advertising, faster than the second: the
 # daemon passes the linked one over, never pairing it again, and tries the second in the next
 # cycle. (btvirt carries one LE link per central, so the second node's link cannot come up: its

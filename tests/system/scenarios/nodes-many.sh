@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Eight nodes linked at once, and a ninth. In authentication mode with the whitelist: one link
 # per cycle until all eight are listed, each linked node passed over from then on (it keeps
 # advertising, and is never paired again); with eight linked the ninth is not tried; rmwl of one

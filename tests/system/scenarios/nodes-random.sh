@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A node on a static random address, as most single-chip LE nodes are: the daemon links it with
 # its random address type (connect type 2, Pair Device LE Random), lscon lists it, the daemon
 # passes it over while it is linked, and rmwl drops its link with the type the kernel lists; in

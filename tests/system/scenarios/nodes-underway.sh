@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A node whose link is under way when the next cycle finds it again: with a one-second pause the
 # kernel has taken the connect request but lists the link only once the node answers its IPSP
 # channel request, 2.5 s later (the node tool holds it back). The cycles in between pass the node

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # rmwl of a linked node removes it from the whitelist and drops its link (clearwl does so for
 # each node it removes): the kernel wants "disconnect ADDR 0" for a public address, and refuses
 # "disconnect ADDR 1".

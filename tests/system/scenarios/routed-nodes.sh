@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A linked node reachable from the LAN: radvd (started before bt0 exists) announces a prefix on
 # bt0, the node takes its address under it, and datagrams are routed through the router between
 # the node and a LAN (a network namespace of its own behind a veth pair, its default route via

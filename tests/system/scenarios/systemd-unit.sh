@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The systemd unit under the real systemd (the host's, PID 1 of a PID namespace of its own in
 # the guest, applying the unit's sandbox with this kernel's namespaces, capabilities, seccomp and
 # cgroup BPF): quillond still scans, prepares its controller and pairs over the

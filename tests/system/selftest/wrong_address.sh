@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Self-test of the bed: a check that is wrong on purpose must fail, with a message that shows
 # what the guest saw (registered to pass only on that failure).
 . "$TESTBED_LIB"
