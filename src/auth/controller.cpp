@@ -5,35 +5,13 @@
 #include <cstring>
 
 #include "auth/pairing.h"
+#include "common/byteorder.h"
 #include "eventloop/mainloop.h"
 #include "mgmt/mgmt.h"
 #include "settings/settings.h"
 
 namespace
 {
-
-inline constexpr uint16_t MGMT_OP_READ_INDEX_LIST = 0x0003;
-inline constexpr uint16_t MGMT_OP_READ_INFO = 0x0004;
-inline constexpr uint16_t MGMT_OP_SET_POWERED = 0x0005;
-inline constexpr uint16_t MGMT_OP_SET_LE = 0x000D;
-inline constexpr uint16_t MGMT_EV_INDEX_ADDED = 0x0004;
-
-inline constexpr uint32_t MGMT_SETTING_POWERED = 0x00000001;
-inline constexpr uint32_t MGMT_SETTING_LE = 0x00000200;
-
-// Supported settings at 9 and current settings at 13 in the controller information.
-inline constexpr uint16_t read_info_length = 17;
-
-uint16_t get_le16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t get_le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 struct power_exchange {
     uint16_t index = 0;
@@ -60,7 +38,7 @@ void powered_complete(uint8_t status, uint16_t length, const void *param, void *
     if (status != MGMT_STATUS_SUCCESS)
         std::fprintf(stderr, "Powering on for index %u failed: %s\n", exchange->index,
                      mgmt_status_text(status));
-    else if (param == nullptr || length < 4 ||
+    else if (param == nullptr || length < mgmt_settings_length ||
              (get_le32(static_cast<const uint8_t *>(param)) & MGMT_SETTING_POWERED) == 0)
         std::fputs("Controller is not powered\n", stderr);
     else
@@ -71,19 +49,19 @@ void powered_complete(uint8_t status, uint16_t length, const void *param, void *
 void info_complete(uint8_t status, uint16_t length, const void *param, void *user_data)
 {
     auto *exchange = static_cast<power_exchange *>(user_data);
-    if (status != MGMT_STATUS_SUCCESS || param == nullptr || length < read_info_length) {
+    if (status != MGMT_STATUS_SUCCESS || param == nullptr || length < mgmt_info_min_length) {
         std::fprintf(stderr, "Reading info for index %u failed: %s\n", exchange->index,
                      status != MGMT_STATUS_SUCCESS ? mgmt_status_text(status) : "<short answer>");
         mainloop_quit();
         return;
     }
     const auto *info = static_cast<const uint8_t *>(param);
-    if ((get_le32(info + 9) & MGMT_SETTING_LE) == 0) {
+    if ((get_le32(info + mgmt_info_supported_offset) & MGMT_SETTING_LE) == 0) {
         std::fputs("Low Energy support missing\n", stderr);
         mainloop_quit();
         return;
     }
-    const uint32_t current = get_le32(info + 13);
+    const uint32_t current = get_le32(info + mgmt_info_current_offset);
     const bool le_on = (current & MGMT_SETTING_LE) != 0;
     exchange->was_powered = (current & MGMT_SETTING_POWERED) != 0;
     if (exchange->was_powered && le_on) {

@@ -23,6 +23,7 @@
 #include "auth/guard.h"
 #include "auth/smp.h"
 #include "common/address.h"
+#include "common/byteorder.h"
 #include "common/descriptor.h"
 #include "common/ioctl_request.h"
 #include "eventloop/io.h"
@@ -38,41 +39,13 @@ bool powered_by_management = false;
 namespace
 {
 
-inline constexpr uint16_t MGMT_OP_READ_INFO = 0x0004;
-inline constexpr uint16_t MGMT_OP_SET_POWERED = 0x0005;
-inline constexpr uint16_t MGMT_OP_SET_SSP = 0x000B;
-inline constexpr uint16_t MGMT_OP_SET_LE = 0x000D;
-inline constexpr uint16_t MGMT_OP_DISCONNECT = 0x0014;
-inline constexpr uint16_t MGMT_OP_SET_IO_CAPABILITY = 0x0018;
-inline constexpr uint16_t MGMT_OP_PAIR_DEVICE = 0x0019;
-inline constexpr uint16_t MGMT_OP_UNPAIR_DEVICE = 0x001B;
-inline constexpr uint16_t MGMT_OP_USER_CONFIRM_NEG_REPLY = 0x001D;
-inline constexpr uint16_t MGMT_OP_USER_PASSKEY_REPLY = 0x001E;
-inline constexpr uint16_t MGMT_OP_USER_PASSKEY_NEG_REPLY = 0x001F;
-inline constexpr uint16_t MGMT_OP_SET_SECURE_CONN = 0x002D;
-inline constexpr uint16_t MGMT_EV_USER_CONFIRM_REQUEST = 0x000F;
-inline constexpr uint16_t MGMT_EV_USER_PASSKEY_REQUEST = 0x0010;
-
-inline constexpr uint32_t MGMT_SETTING_POWERED = 0x00000001;
-inline constexpr uint32_t MGMT_SETTING_SSP = 0x00000040;
-inline constexpr uint32_t MGMT_SETTING_BREDR = 0x00000080;
-inline constexpr uint32_t MGMT_SETTING_LE = 0x00000200;
-inline constexpr uint32_t MGMT_SETTING_SECURE_CONN = 0x00000800;
-
 inline constexpr uint8_t IO_CAPABILITY_KEYBOARD_ONLY = 0x02;
 
-// Fixed fields that the callbacks read: address 6, version 1, manufacturer 2, supported
-// settings 4 and current settings 4 in the controller information; current settings 4 after
-// power-on; the address at the start of the pair-device answer; address and address type in a
-// passkey or confirmation request.
-inline constexpr uint16_t read_info_min_length = 17;
-inline constexpr size_t read_info_supported_offset = 9;
-inline constexpr size_t read_info_current_offset = 13;
-inline constexpr uint16_t settings_length = 4;
+// Fixed fields that the callbacks read: the address at the start of the pair-device answer;
+// address and address type in a passkey or confirmation request.
 inline constexpr uint16_t passkey_request_length = 7;
 inline constexpr uint16_t passkey_reply_length = 11;
 inline constexpr uint16_t address_and_type_length = 7;
-inline constexpr uint8_t MGMT_STATUS_ALREADY_PAIRED = 0x13;
 
 // Stands where a status text would be when a successful answer lacks the fields it must carry.
 inline constexpr char short_answer_text[] = "<short answer>";
@@ -124,11 +97,6 @@ char set_ssp_name[] = "MGMT_OP_SET_SSP";
 char set_secure_conn_name[] = "MGMT_OP_SET_SECURE_CONN";
 char set_io_capability_name[] = "MGMT_OP_SET_IO_CAPABILITY";
 
-uint16_t controller_index()
-{
-    return static_cast<uint16_t>(dev_id);
-}
-
 void *index_data(uint16_t index)
 {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(index));
@@ -137,18 +105,6 @@ void *index_data(uint16_t index)
 unsigned int data_index(void *user_data)
 {
     return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(user_data));
-}
-
-uint32_t get_le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_le32(uint8_t *p, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // The number that the passkey's digits spell; leading zeros carry no value.
@@ -194,7 +150,7 @@ void power_on_complete(uint8_t status, uint16_t length, const void *param, void 
     if (status != MGMT_STATUS_SUCCESS)
         std::fprintf(stderr, "Powering on for index %u failed: %s\n", index,
                      mgmt_status_text(status));
-    else if (param == nullptr || length < settings_length)
+    else if (param == nullptr || length < mgmt_settings_length)
         std::fprintf(stderr, "Powering on for index %u failed: %s\n", index, short_answer_text);
     else if ((get_le32(static_cast<const uint8_t *>(param)) & MGMT_SETTING_POWERED) == 0)
         std::fputs("Controller is not powered\n", stderr);
@@ -212,14 +168,14 @@ void read_info_complete(uint8_t status, uint16_t length, const void *param, void
         mainloop_quit();
         return;
     }
-    if (param == nullptr || length < read_info_min_length) {
+    if (param == nullptr || length < mgmt_info_min_length) {
         std::fprintf(stderr, "Reading info for index %u failed: %s\n", index, short_answer_text);
         mainloop_quit();
         return;
     }
     const auto *info = static_cast<const uint8_t *>(param);
-    const uint32_t supported = get_le32(info + read_info_supported_offset);
-    const uint32_t current = get_le32(info + read_info_current_offset);
+    const uint32_t supported = get_le32(info + mgmt_info_supported_offset);
+    const uint32_t current = get_le32(info + mgmt_info_current_offset);
     if ((supported & MGMT_SETTING_LE) == 0) {
         std::fputs("Low Energy support missing\n", stderr);
         mainloop_quit();

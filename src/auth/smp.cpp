@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "auth/smp.h"
 
+#include "common/byteorder.h"
+
 namespace
 {
 
@@ -13,11 +15,6 @@ inline constexpr std::size_t l2cap_header = 4;
 inline constexpr std::size_t features_pdu = 7;
 // Packet boundary flag (bits 12-13 of the handle field): 1 continues an L2CAP frame.
 inline constexpr uint16_t continuing_fragment = 0x1000;
-
-uint16_t get_le16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
 
 smp_watch::exchange *find(smp_watch &watch, uint16_t handle)
 {

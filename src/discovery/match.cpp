@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "common/byteorder.h"
+
 static_assert(QUILLON_COMPANY_ID >= 0 && QUILLON_COMPANY_ID <= 0xFFFF,
               "QUILLON_COMPANY_ID must be a 16-bit company identifier");
 
@@ -37,7 +39,7 @@ bool names_network(std::span<const uint8_t> data, const match_params &params)
 {
     if (data.size() != 2 + params.ssid.size())
         return false;
-    if (data[0] != (params.company_id & 0xFF) || data[1] != (params.company_id >> 8))
+    if (get_le16(data.data()) != params.company_id)
         return false;
     return std::equal(params.ssid.begin(), params.ssid.end(), data.begin() + 2);
 }
@@ -92,8 +94,7 @@ std::optional<found_device> parse_device_found(std::span<const uint8_t> event)
     found_device device;
     device.node.address = format_address(event.first<address_bytes>());
     device.node.type = *kind;
-    const std::size_t announced =
-        static_cast<std::size_t>(event[found_length_offset] | event[found_length_offset + 1] << 8);
+    const std::size_t announced = get_le16(&event[found_length_offset]);
     device.data =
         event.subspan(found_data_offset, std::min(announced, event.size() - found_data_offset));
     return device;

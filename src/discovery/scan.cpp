@@ -23,6 +23,7 @@
 
 #include "auth/credentials.h"
 #include "auth/pairing.h"
+#include "common/byteorder.h"
 #include "common/descriptor.h"
 #include "common/ioctl_request.h"
 #include "discovery/match.h"
@@ -34,15 +35,6 @@
 
 namespace
 {
-
-constexpr uint16_t MGMT_OP_STOP_DISCOVERY = 0x0024;
-constexpr uint16_t MGMT_OP_START_SERVICE_DISCOVERY = 0x003A;
-constexpr uint16_t MGMT_EV_INDEX_REMOVED = 0x0005;
-constexpr uint16_t MGMT_EV_DEVICE_FOUND = 0x0012;
-constexpr uint16_t MGMT_EV_DISCOVERING = 0x0013;
-constexpr uint8_t MGMT_STATUS_TIMEOUT = 0x08;
-constexpr uint8_t MGMT_STATUS_REJECTED = 0x0B;
-constexpr uint8_t MGMT_STATUS_INVALID_INDEX = 0x11;
 
 // LE discovery, public and random addresses alike; no RSSI threshold; one UUID.
 constexpr uint8_t discovery_type_le = 0x06;
@@ -70,8 +62,7 @@ constexpr std::array<uint8_t, start_parameters_size> start_parameters()
                                                      0x00};
     for (std::size_t i = 0; i < uuid128_bytes; ++i)
         bytes[4 + i] = base_uuid[i];
-    bytes[4 + 12] = ipsp_uuid & 0xFF;
-    bytes[4 + 13] = ipsp_uuid >> 8;
+    put_le16(bytes.data() + 4 + 12, ipsp_uuid);
     return bytes;
 }
 
@@ -120,11 +111,6 @@ struct discovery_run {
     bool found = false;
     node_address node;
 };
-
-uint16_t controller_index()
-{
-    return static_cast<uint16_t>(dev_id);
-}
 
 // A failed management step, unless the controller is gone: the daemon then says so once.
 void report_failure(const char *what, uint8_t status)

@@ -130,7 +130,7 @@ int await_controller(const char *interface, descriptor &gone)
     {
         const descriptor closing(gone.release());
     }
-    if (!wait_for_controller(static_cast<uint16_t>(dev_id)))
+    if (!wait_for_controller(controller_index()))
         return -1;
     std::printf("Controller %s is back\n", interface);
     const int dd = open_controller(interface);
@@ -216,7 +216,7 @@ int open_controller(const char *interface)
     // controller that speaks BR/EDR too; the power-on here switches it on).
     if (!up) {
         std::printf("Controller %s is down: powering it on\n", interface);
-        if (!power_on_controller(static_cast<uint16_t>(dev_id)))
+        if (!power_on_controller(controller_index()))
             return -1;
     }
     const int dd = hci_open_dev(dev_id);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/byteorder.h"
 #include "common/descriptor.h"
 #include "eventloop/io.h"
 #include "eventloop/queue.h"
@@ -19,17 +20,6 @@
 
 namespace
 {
-
-uint16_t get_le16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-void put_le16(uint8_t *p, uint16_t value)
-{
-    p[0] = static_cast<uint8_t>(value & 0xFF);
-    p[1] = static_cast<uint8_t>(value >> 8);
-}
 
 // Ids start at 1, skip 0 when the counter wraps, and 0 stays free to mean failure.
 uint32_t take_id(uint32_t &counter)

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "eventloop/util.h"
+#include "mgmt/mgmt_protocol.h"
 
 struct mgmt;
 
@@ -41,12 +42,6 @@ using mgmt_notify_func = void (*)(uint16_t index, uint16_t length, const void *p
 // the debug destroy that mgmt_set_debug runs). When the final release runs it, the client is
 // being destroyed and must not be called.
 using mgmt_destroy_func = void (*)(void *user_data);
-
-inline constexpr uint16_t MGMT_INDEX_NONE = 0xFFFF;
-inline constexpr uint16_t MGMT_EV_CMD_COMPLETE = 0x0001;
-inline constexpr uint16_t MGMT_EV_CMD_STATUS = 0x0002;
-inline constexpr uint8_t MGMT_STATUS_SUCCESS = 0x00;
-inline constexpr uint8_t MGMT_STATUS_FAILED = 0x03;
 
 // A client on fd, holding the one reference the caller owns, or null. The main loop must be
 // initialised and able to watch fd (0 to 127): the client registers it at once. The client

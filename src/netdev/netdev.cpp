@@ -146,10 +146,13 @@ int remaining_ms(const timespec &deadline)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    // Rounded up: the pause never ends before its time.
-    const long long ns =
-        (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
-    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+    // Rounded up: the pause never ends before its time. The nanoseconds are divided apart from
+    // the seconds, in a long: a 64-bit division on a 32-bit router CPU is a library call, which
+    // zig's musl build takes from a runtime that it links whole (some 75 KB of math routines).
+    const long ns = deadline.tv_nsec - now.tv_nsec;
+    const long long ms = static_cast<long long>(deadline.tv_sec - now.tv_sec) * 1000 +
+                         (ns > 0 ? (ns + 999999) / 1000000 : ns / 1000000);
+    return ms <= 0 ? 0 : static_cast<int>(ms);
 }
 
 } // namespace

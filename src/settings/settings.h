@@ -4,12 +4,18 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
 inline int scan_interval = 10; // seconds, 1 to 300
 inline int scan_window = 5;    // seconds, 1 to 30
 inline int wifi_instance = 0;  // wireless section index for uci
 inline int auth_mode = 0;      // 0 none, 1 from the wireless configuration, 2 from -a NAME:KEY
 inline int dev_id = -1;        // HCI device number, also the management controller index
+// dev_id as the management channel's controller index.
+inline uint16_t controller_index()
+{
+    return static_cast<uint16_t>(dev_id);
+}
 // In authentication mode: refuse nodes that offer only LE legacy pairing, whose exchange gives
 // the passkey away to anyone who records it (-S). Off: Secure Connections when the node has it.
 inline bool secure_connections_only = false;
