@@ -7,7 +7,10 @@
 #include <bluetooth/hci.h>
 #include <bluetooth/hci_lib.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cerrno>
@@ -144,6 +147,51 @@ void config_command_complete(uint8_t status, uint16_t, const void *, void *user_
     mainloop_quit();
 }
 
+// A power-off of this preparation may still be closing the device when its answer has come:
+// the kernel (6.12, busy) then answers the power-on written after it with success but not
+// powered, and closes the device after that. The power-on is written again a little later, a
+// few times, before the controller counts as not powered.
+inline constexpr int power_on_attempts = 10;
+inline constexpr long power_on_pause_ns = 50'000'000;
+bool powered_off_here = false;
+int power_on_tries = 0;
+descriptor power_on_timer{-1};
+
+void power_on_complete(uint8_t status, uint16_t length, const void *param, void *user_data);
+
+void send_power_on(uint16_t index)
+{
+    const uint8_t on = 0x01;
+    ++power_on_tries;
+    mgmt_send(mgmt_channel, MGMT_OP_SET_POWERED, index, 1, &on, power_on_complete,
+              index_data(index), nullptr);
+}
+
+void power_on_pause_over(int fd, uint32_t, void *user_data)
+{
+    uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t n = read(fd, &expirations, sizeof expirations);
+    mainloop_remove_fd(fd);
+    power_on_timer.reset();
+    send_power_on(static_cast<uint16_t>(data_index(user_data)));
+}
+
+bool power_on_later(unsigned int index)
+{
+    if (!powered_off_here || power_on_tries >= power_on_attempts)
+        return false;
+    power_on_timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    const itimerspec pause{{0, 0}, {0, power_on_pause_ns}};
+    if (power_on_timer.get() < 0 || timerfd_settime(power_on_timer.get(), 0, &pause, nullptr) < 0 ||
+        mainloop_add_fd(power_on_timer.get(), EPOLLIN, power_on_pause_over,
+                        index_data(static_cast<uint16_t>(index)),
+                        nullptr) < 0) {
+        power_on_timer.reset();
+        return false;
+    }
+    return true;
+}
+
 void power_on_complete(uint8_t status, uint16_t length, const void *param, void *user_data)
 {
     const unsigned int index = data_index(user_data);
@@ -152,9 +200,11 @@ void power_on_complete(uint8_t status, uint16_t length, const void *param, void 
                      mgmt_status_text(status));
     else if (param == nullptr || length < mgmt_settings_length)
         std::fprintf(stderr, "Powering on for index %u failed: %s\n", index, short_answer_text);
-    else if ((get_le32(static_cast<const uint8_t *>(param)) & MGMT_SETTING_POWERED) == 0)
+    else if ((get_le32(static_cast<const uint8_t *>(param)) & MGMT_SETTING_POWERED) == 0) {
+        if (power_on_later(index))
+            return;
         std::fputs("Controller is not powered\n", stderr);
-    else
+    } else
         controller_ready = powered_by_management = true;
     mainloop_quit();
 }
@@ -205,8 +255,10 @@ void read_info_complete(uint8_t status, uint16_t length, const void *param, void
         mgmt_send(mgmt_channel, opcode, on_index, 1, &value, config_command_complete, name,
                   nullptr);
     };
-    if ((current & MGMT_SETTING_POWERED) != 0 && !powered_by_management &&
-        !controller_carries_links())
+    powered_off_here = (current & MGMT_SETTING_POWERED) != 0 && !powered_by_management &&
+                       !controller_carries_links();
+    power_on_tries = 0;
+    if (powered_off_here)
         queue(MGMT_OP_SET_POWERED, 0x00, set_powered_name);
     if ((current & MGMT_SETTING_LE) == 0)
         queue(MGMT_OP_SET_LE, 0x01, set_le_name);
@@ -223,9 +275,7 @@ void read_info_complete(uint8_t status, uint16_t length, const void *param, void
     }
     queue(MGMT_OP_SET_IO_CAPABILITY, IO_CAPABILITY_KEYBOARD_ONLY, set_io_capability_name);
     // Answered at once, with nothing changed, when the controller is already powered.
-    const uint8_t on = 0x01;
-    mgmt_send(mgmt_channel, MGMT_OP_SET_POWERED, on_index, 1, &on, power_on_complete,
-              index_data(on_index), nullptr);
+    send_power_on(on_index);
 }
 
 int64_t now_seconds()

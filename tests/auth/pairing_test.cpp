@@ -216,18 +216,20 @@ struct Controller {
     size_t info_length = 280;   // the kernel's full controller information
     size_t power_on_length = 4; // current settings
     bool power_on_reports_powered = true;
+    int power_ons_not_powered = 0; // the first ones come while the device is still closing
     bool log = false; // name each command on stderr, for the tests that end in exit()
 };
 
 void script_controller(FakeKernel &kernel, const Controller &c)
 {
     auto current = std::make_shared<uint32_t>(c.current);
-    kernel.on_packet([c, current](FakeKernel &k, const Packet &p) {
+    auto closing = std::make_shared<int>(c.power_ons_not_powered);
+    kernel.on_packet([c, current, closing](FakeKernel &k, const Packet &p) {
         if (c.log)
             std::fprintf(stderr, "kernel got %04x %s\n", p.code, hex(p.params).c_str());
         const bool fails = p.code == c.failing_opcode;
         // Answers come a little later, as from a real controller, so an early write would show.
-        k.later(5, [&k, p, c, current, fails] {
+        k.later(5, [&k, p, c, current, closing, fails] {
             if (fails) {
                 k.status(p.code, p.index, c.failure);
                 return;
@@ -243,7 +245,9 @@ void script_controller(FakeKernel &kernel, const Controller &c)
                 return;
             }
             case OP_SET_POWERED:
-                if (!on || c.power_on_reports_powered)
+                if (on && *closing > 0)
+                    --*closing;
+                else if (!on || c.power_on_reports_powered)
                     set(SETTING_POWERED);
                 break;
             case OP_SET_LE:
@@ -390,6 +394,10 @@ INSTANTIATE_TEST_SUITE_P(
         Preparation{"le_only_powered_without_links",
                     {.current = SETTING_LE | SETTING_POWERED},
                     {power_down, sc_on, io_keyboard, power_up}},
+        // Its own power-off still closing the device: the power-on is asked again.
+        Preparation{"power_on_while_the_power_off_closes",
+                    {.current = SETTING_LE | SETTING_POWERED, .power_ons_not_powered = 2},
+                    {power_down, sc_on, io_keyboard, power_up, power_up, power_up}},
         // Powered on by this process through the management channel: nothing to repair.
         Preparation{"le_only_powered_here_without_links",
                     {.current = SETTING_LE | SETTING_POWERED},
@@ -537,6 +545,11 @@ const PreparationFailure preparation_failures[] = {
      power_on + "Powering on for index 0 failed: <short answer>\n" + given_up},
     {"not_powered", Controller{.power_on_reports_powered = false},
      power_on + "Controller is not powered\n" + given_up},
+    // After a power-off of its own the power-on is asked again, but not for ever.
+    {"not_powered_after_power_off",
+     Controller{.current = SETTING_LE | SETTING_POWERED, .power_on_reports_powered = false},
+     info + "kernel got 0005 00\n" + sc.substr(info.size()) + "kernel got 0018 02\n" +
+         "(kernel got 0005 01\n){10}Controller is not powered\n" + given_up},
 };
 INSTANTIATE_TEST_SUITE_P(Paths, PreparationFailureTest, ::testing::ValuesIn(preparation_failures),
                          [](const ::testing::TestParamInfo<PreparationFailure> &failure) {

@@ -55,8 +55,9 @@ class FakeKernel
   public:
     using Handler = std::function<void(FakeKernel &, const Packet &)>;
 
-    // Iterations after which a run counts as hung and is ended.
-    static constexpr int tick_limit = 200000;
+    // Iterations after which a run counts as hung and is ended: some seconds, more than the
+    // client's own pauses (the power-on asked again for half a second) take.
+    static constexpr int tick_limit = 2000000;
 
     FakeKernel() = default;
     FakeKernel(const FakeKernel &) = delete;
