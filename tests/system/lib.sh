@@ -229,6 +229,34 @@ expect_no_line() {
     return 0
 }
 
+# btmon_sync [T]: wait (up to T s, default 60) until btmon's log has caught up with this
+# moment. btmon decodes every packet, and on a loaded host (every scan's advertising reports,
+# a dozen controllers) it falls seconds behind the kernel. The kernel tells the monitor of each
+# management socket that is opened, with its process's name, in its place among the packets:
+# a process named after a mark of our own opens one. (A line sent through the kernel's logging
+# channel would do as well, but 6.12 does not pass it on.)
+_SYNCS=0
+btmon_sync() {
+    local t=${1:-60} mark
+    mark="sync-$$-$((++_SYNCS))"
+    python3 - "$mark" <<'EOP' || fail "btmon_sync: cannot open a management socket"
+import ctypes, socket, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl(15, sys.argv[1].encode()[:15], 0, 0, 0)  # PR_SET_NAME: the name the monitor shows
+sock = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_RAW, socket.BTPROTO_HCI)
+# struct sockaddr_hci: family, no device, the management channel (3); Python's own bind knows
+# only the raw channel.
+address = struct.pack("<HHH", socket.AF_BLUETOOTH, 0xFFFF, 3)
+if libc.bind(sock.fileno(), address, len(address)) != 0:
+    sys.exit("bind: errno " + str(ctypes.get_errno()))
+EOP
+    _set_deadline "$t"
+    until grep -qF -- "@ MGMT Open: $mark " "$BTMON_LOG"; do
+        _before_deadline || fail "btmon's log did not catch up within $t s"
+        nap 0.2
+    done
+}
+
 wait_controller() {
     local k=$1 t=${2:-10}
     wait_until "$t" "controller hci$k usable (debugfs hci_version)" \
@@ -282,7 +310,11 @@ start_node() {
     local k=$1
     shift
     step "node on hci$k: $*"
-    "$NODE" --index "$k" "$@" >"$(node_log "$k")" 2>&1 &
+    # The log is emptied here, before the node starts, not by the node's own redirection: a
+    # reader that opened the previous node's log just before a truncation in the child would
+    # read on from the old length and miss the new lines.
+    : >"$(node_log "$k")"
+    "$NODE" --index "$k" "$@" >>"$(node_log "$k")" 2>&1 &
     NODE_PID[$k]=$!
     local r=0
     _scan "$(node_log "$k")" '^(ready|error)' 20 "${NODE_PID[$k]}" || r=$?
@@ -380,7 +412,8 @@ power_on() {
 _start_node_async() {
     local k=$1
     shift
-    "$NODE" --index "$k" "$@" >"$(node_log "$k")" 2>&1 &
+    : >"$(node_log "$k")" # emptied before the start, as in start_node
+    "$NODE" --index "$k" "$@" >>"$(node_log "$k")" 2>&1 &
     NODE_PID[$k]=$!
 }
 

@@ -7,7 +7,10 @@ daemon_start() {
     shift
     step "quillond $* (log ${log##*/})"
     # Without the library's own descriptor, so that the daemon's list is its own.
-    "$QUILLOND" "$@" >"$log" 2>&1 {_nap_fd}<&- &
+    # Emptied before the start (as the node logs are), so that a reader never reads on from
+    # the length of a previous daemon's log.
+    : >"$log"
+    "$QUILLOND" "$@" >>"$log" 2>&1 {_nap_fd}<&- &
     DAEMON=$!
 }
 
