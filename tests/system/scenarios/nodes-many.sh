@@ -82,12 +82,10 @@ link_all_eight() {
         step "node $j linked"
     done
     wait_until 10 "all eight listed" listing_is "$(listing_of "${all8[@]}")"
-    # btmon's log may lag behind.
-    _all_in_btmon() {
-        read -ra scans <<<"$(link_scans "$from" "${addrs[@]}")"
-        [ "${#scans[@]}" = 8 ] && [[ ${scans[*]} != *none* ]]
-    }
-    wait_until 10 "the eight links in btmon's log" _all_in_btmon
+    btmon_sync
+    read -ra scans <<<"$(link_scans "$from" "${addrs[@]}")"
+    [ "${#scans[@]}" = 8 ] && [[ ${scans[*]} != *none* ]] ||
+        fail "the eight links in btmon's log: scans ${scans[*]}"
     echo "the daemon's scans in which nodes 1..8 were linked: ${scans[*]}"
     for j in {2..8}; do
         (( scans[j - 1] > scans[j - 2] )) || fail "two links in one cycle"
@@ -152,6 +150,7 @@ run_quillond lswl
 check_eq "whitelist entries" 9 "$(wc -l <<<"$RUN_OUT")"
 
 step "authentication mode with the whitelist: eight nodes, one link per cycle"
+btmon_sync
 btmon_from=$(wc -l <"$btmon_log")
 daemon_start auth.log -i hci$R -t 1 -w 1 -a testnet:123456 -W
 link_all_eight auth.log "$btmon_from"
@@ -166,9 +165,11 @@ step "the count check: with eight linked, a ninth advertising node is not tried"
 stop_node $NINTH
 start_node $NINTH --name testnet --passkey 123456 --off-at-exit
 ninth=${NODE_ADDR[$NINTH]}
+btmon_sync
 from=$(wc -l <"$btmon_log")
 nap 3 # three cycles of -t 1
 kill -0 "$DAEMON" || fail "the daemon ended"
+btmon_sync
 check_eq "daemon scans with eight linked" 0 "$(scans_since "$from")"
 check_eq "Pair Device requests for the ninth node" 0 "$(pair_counts "$ninth")"
 expect_no_line "$(node_log $NINTH)" '^connected' 0
@@ -257,6 +258,7 @@ wait_until 15 "the listing empty" listing_is ""
 power_on $R
 drops() { grep -c '^l2cap-disconnected' "$(node_log "$1")" || true; }
 drops_before=(); for k in "${all8[@]}"; do drops_before+=("$(drops "$k")"); done
+btmon_sync
 btmon_from=$(wc -l <"$btmon_log")
 daemon_start plain.log -i hci$R -t 1 -w 1
 link_all_eight plain.log "$btmon_from"
