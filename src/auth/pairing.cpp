@@ -10,8 +10,8 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -184,8 +184,7 @@ bool power_on_later(unsigned int index)
     const itimerspec pause{{0, 0}, {0, power_on_pause_ns}};
     if (power_on_timer.get() < 0 || timerfd_settime(power_on_timer.get(), 0, &pause, nullptr) < 0 ||
         mainloop_add_fd(power_on_timer.get(), EPOLLIN, power_on_pause_over,
-                        index_data(static_cast<uint16_t>(index)),
-                        nullptr) < 0) {
+                        index_data(static_cast<uint16_t>(index)), nullptr) < 0) {
         power_on_timer.reset();
         return false;
     }

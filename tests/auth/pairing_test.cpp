@@ -217,7 +217,7 @@ struct Controller {
     size_t power_on_length = 4; // current settings
     bool power_on_reports_powered = true;
     int power_ons_not_powered = 0; // the first ones come while the device is still closing
-    bool log = false; // name each command on stderr, for the tests that end in exit()
+    bool log = false;              // name each command on stderr, for the tests that end in exit()
 };
 
 void script_controller(FakeKernel &kernel, const Controller &c)
