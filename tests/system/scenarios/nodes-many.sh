@@ -179,7 +179,11 @@ run_quillond rmwl "$(addr_of 1)"
 expect_status 0
 expect_out "Device $(addr_of 1) disconnect ok!"
 expect_line "$(node_log "${LINKABLE[1]}")" "^l2cap-disconnected $router" 10
-wait_until 5 "node 1 gone from the listing" listing_is "$(listing_of "${all8[@]:1}")"
+# The daemon may link the ninth within a second of the drop, sooner than a loaded guest polls:
+# the listing is taken without it.
+_others_listed() { [ "$(listed | grep -vxF "$ninth" || true)" = "$1" ]; }
+wait_until 5 "node 1 gone from the listing, nodes 2..8 still there" \
+    _others_listed "$(listing_of "${all8[@]:1}")"
 expect_line "$OUT/auth.log" "^Device $ninth connect ok!$" 30
 expect_line "$(node_log $NINTH)" "^l2cap-connected $router" 10
 linked9=("${all8[@]:1}" $NINTH)
