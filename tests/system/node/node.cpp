@@ -834,14 +834,8 @@ struct Node {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(opt.scan_s);
         while (!stop_requested && std::chrono::steady_clock::now() < end) {
             pollfd p{mgmt.get(), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            std::vector<uint8_t> buf(65536 + 6);
-            ssize_t r = ::read(mgmt.get(), buf.data(), buf.size());
-            if (r >= 6)
-                event(static_cast<uint16_t>(buf[0] | buf[1] << 8),
-                      static_cast<uint16_t>(buf[2] | buf[3] << 8),
-                      std::span<const uint8_t>(buf.data() + 6, static_cast<size_t>(r) - 6));
+            if (::poll(&p, 1, 100) > 0)
+                serve_mgmt_event();
         }
         exchange(op_stop_discovery, std::span<const uint8_t>(&type, 1), "Stop Discovery");
         say("scan-done");
@@ -1032,12 +1026,7 @@ struct Node {
                 if (multi_handle_fd(p.fd))
                     continue;
                 if (p.fd == mgmt.get()) {
-                    std::vector<uint8_t> buf(65536 + 6);
-                    ssize_t r = ::read(mgmt.get(), buf.data(), buf.size());
-                    if (r >= 6)
-                        event(static_cast<uint16_t>(buf[0] | buf[1] << 8),
-                              static_cast<uint16_t>(buf[2] | buf[3] << 8),
-                              std::span<const uint8_t>(buf.data() + 6, static_cast<size_t>(r) - 6));
+                    serve_mgmt_event();
                 } else if (p.fd == listener.get()) {
                     accept_channel();
                 } else {
