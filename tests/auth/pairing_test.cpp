@@ -35,6 +35,7 @@
 #include "auth/credentials.h"
 #include "mgmt/mgmt.h"
 #include "settings/settings.h"
+#include "smp_packet.h"
 
 using ::testing::ElementsAre;
 using ::testing::ExitedWithCode;
@@ -585,30 +586,6 @@ TEST_F(PairingTest, RefusingLegacyPairingNeedsSecureConnections)
                              given_up));
 }
 
-// The Pairing Request or Response PDU (code 1 or 2) with this AuthReq, as an ACL data packet
-// on a connection, read from a raw HCI socket. `continuing` marks it a continuation fragment.
-std::vector<uint8_t> smp_packet(uint16_t handle, uint8_t code, uint8_t auth,
-                                bool continuing = false)
-{
-    const uint16_t field = static_cast<uint16_t>(handle | (continuing ? 0x1000 : 0x2000));
-    return {0x02,
-            static_cast<uint8_t>(field),
-            static_cast<uint8_t>(field >> 8),
-            11,
-            0,
-            7,
-            0,
-            0x06,
-            0x00,
-            code,
-            0x02,
-            0x00,
-            auth,
-            16,
-            0x05,
-            0x05};
-}
-
 constexpr uint8_t auth_sc = 0x0D, auth_legacy = 0x05; // Bonding, MITM (and SC)
 
 // How the node answers a pair-device command.
@@ -880,7 +857,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .sc_only = true,
                 .air = {{0x04, 0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00},
                         sc_request,
-                        smp_packet(42, 2, auth_legacy, true),
+                        smp_packet(42, 2, auth_legacy, 1),
                         sc_response},
                 .expected_connects = {connected},
                 .expected_stdout = linked_line}),

@@ -7,55 +7,33 @@
 
 #include <vector>
 
+#include "smp_packet.h"
+
 namespace
 {
 
-// An ACL packet with a Pairing Request (1) or Response (2) carrying `auth`; `boundary` is the
-// packet boundary flag (2 starts a frame, 1 continues one), `channel` the L2CAP channel.
-std::vector<uint8_t> acl(uint16_t handle, uint8_t code, uint8_t auth, uint16_t boundary = 2,
-                         uint16_t channel = 0x0006)
-{
-    const auto field = static_cast<uint16_t>(handle | boundary << 12);
-    return {0x02,
-            static_cast<uint8_t>(field),
-            static_cast<uint8_t>(field >> 8),
-            11,
-            0,
-            7,
-            0,
-            static_cast<uint8_t>(channel),
-            static_cast<uint8_t>(channel >> 8),
-            code,
-            0x02,
-            0x00,
-            auth,
-            16,
-            0x05,
-            0x05};
-}
-
 TEST(parse_smp_features, takes_only_feature_pdus_that_begin_a_frame)
 {
-    const auto request = parse_smp_features(acl(0x0042, 1, 0x0D));
+    const auto request = parse_smp_features(smp_packet(0x0042, 1, 0x0D));
     ASSERT_TRUE(request);
     EXPECT_EQ(request->handle, 0x0042);
     EXPECT_EQ(request->code, smp_pairing_request);
     EXPECT_EQ(request->auth, 0x0D);
     // Packet boundary flag 0 (a first non-flushable fragment) begins a frame too.
-    const auto response = parse_smp_features(acl(0x0EFF, 2, 0x05, 0));
+    const auto response = parse_smp_features(smp_packet(0x0EFF, 2, 0x05, 0));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->handle, 0x0EFF);
     EXPECT_EQ(response->code, smp_pairing_response);
 
-    std::vector<uint8_t> short_packet = acl(1, 1, 0x0D);
+    std::vector<uint8_t> short_packet = smp_packet(1, 1, 0x0D);
     short_packet.pop_back();
-    std::vector<uint8_t> event = acl(1, 1, 0x0D);
+    std::vector<uint8_t> event = smp_packet(1, 1, 0x0D);
     event[0] = 0x04;
-    std::vector<uint8_t> short_frame = acl(1, 1, 0x0D);
+    std::vector<uint8_t> short_frame = smp_packet(1, 1, 0x0D);
     short_frame[5] = 6; // the L2CAP length leaves the PDU incomplete
     for (const auto &packet :
-         {acl(1, 1, 0x0D, 1), acl(1, 1, 0x0D, 2, 0x0040), acl(1, 3, 0x0D), acl(1, 0x0B, 0x0D),
-          short_packet, event, short_frame, std::vector<uint8_t>{}})
+         {smp_packet(1, 1, 0x0D, 1), smp_packet(1, 1, 0x0D, 2, 0x0040), smp_packet(1, 3, 0x0D),
+          smp_packet(1, 0x0B, 0x0D), short_packet, event, short_frame, std::vector<uint8_t>{}})
         EXPECT_FALSE(parse_smp_features(packet)) << testing::PrintToString(packet);
 }
 
