@@ -44,7 +44,7 @@ constexpr std::size_t start_parameters_size = 4 + uuid128_bytes;
 
 // How long the kernel may take, once the window is over, to answer what is still outstanding. It
 // answers management commands as it carries them out, within a fraction of a second.
-constexpr long answer_grace_ms = 2000;
+constexpr timespec answer_grace{2, 0};
 
 // The kernel's link type of an LE connection in the connection list (libbluetooth names only the
 // BR/EDR ones).
@@ -262,7 +262,7 @@ void timer_expired(int fd, uint32_t, void *user_data)
         return;
     }
     run.in_grace = true;
-    arm_timer(run.timer, {answer_grace_ms / 1000, (answer_grace_ms % 1000) * 1000000L}, 0);
+    arm_timer(run.timer, answer_grace, 0);
     conclude(run);
 }
 
@@ -304,7 +304,7 @@ void stop_after_signal(const discovery_run &cut, int timer)
     run.ending = true;
     run.in_grace = true;
     open_run(run);
-    arm_timer(timer, {answer_grace_ms / 1000, (answer_grace_ms % 1000) * 1000000L}, 0);
+    arm_timer(timer, answer_grace, 0);
     send_stop(run);
     mainloop_run();
 }
