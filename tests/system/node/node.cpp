@@ -879,6 +879,10 @@ struct Node {
         channels[fd] = a;
         say("l2cap-connected %s", a.c_str());
         if (opt.leave_after_link) {
+            // Advertising goes first, as in leave(): 6.12 turns it on again after the disconnect
+            // that the power-off makes, as it closes the device, and the virtual controller then
+            // goes on advertising for a node that is gone.
+            remove_advertising();
             set_mode(op_set_powered, 0, "Set Powered off");
             say("left");
         }
