@@ -77,6 +77,9 @@ EOS
 chmod +x /tmp/bin/uci
 echo meshnet >/tmp/uci.ssid
 echo 222333 >/tmp/uci.key
+# Node 1's part is over. A stranger less is a uci read less in each scan, which a loaded guest
+# feels: each read starts three processes, and the nodes' reports wait behind it.
+stop_node 1
 start_node 3 --name meshnet --passkey 222333
 PATH=/tmp/bin:$PATH daemon_start wifi.log -i hci4 -t 1 -w 2 -a
 expect_line "$OUT/wifi.log" "^Device ${NODE_ADDR[3]} connect ok!$" 20
@@ -85,8 +88,10 @@ before=$(grep -c ssid /tmp/uci.calls)
 # Node 2 still advertises its manufacturer data: every one of its reports asks uci again.
 rm /tmp/uci.ssid
 expect_line "$OUT/wifi.log" '^Cannot read Wifi configuration\.: ' 15
-after=$(grep -c ssid /tmp/uci.calls)
-(( after > before + 1 )) || fail "uci asked $before times before and $after after"
+# The failed read is not kept: the next report asks again (counted as it comes, not at the
+# moment of the first failure, which may be the only read so far).
+asked_again() { (( $(grep -c ssid /tmp/uci.calls) > before + 1 )); }
+wait_until 15 "uci asked again after a failed read" asked_again
 kill -INT "$DAEMON"
 daemon_wait 10
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
