@@ -20,17 +20,24 @@ stamp() { grep -m1 -o '[0-9]*\.[0-9]*$' <<<"$1"; }
 
 # A pause far longer than the scenario: one scan to look at.
 daemon_start window.log -i "hci$nodes" -t 60 -w 2 -a testnet:123456
+# Its first scan starts as it has prepared the controller, a moment after this line (btmon's log
+# would say so too, but on a loaded host seconds late, when the window may be over).
+expect_line "$OUT/window.log" '^Run 6lowpan on interface' 15 >/dev/null
+step "a newcomer every 0.8 s"
+# Started at that pace, each without waiting for the one before to be ready (which takes longer
+# than 0.8 s on a loaded host).
+_set_deadline 0
+for ((k = 0; k < nodes; k++)); do
+    _start_node_async "$k" --name "othernet$k"
+    _DEADLINE=$(( _DEADLINE + 800000 ))
+    _now
+    left=$(( _DEADLINE - _NOW ))
+    (( left > 0 )) && nap "$(( left / 1000000 )).$(printf '%06d' $(( left % 1000000 )))"
+done
+for ((k = 0; k < nodes; k++)); do _await_node_line "$k" '^ready' 20; done
 more_scans() { (( $(daemon_scans "$nodes") >= 1 )); }
 wait_until 15 "the scan's start" more_scans
-step "a newcomer every 0.8 s"
-for ((k = 0; k < nodes; k++)); do
-    _now
-    t=$_NOW
-    start_node "$k" --name "othernet$k"
-    _now
-    left=$(( 800000 - (_NOW - t) ))
-    (( left > 0 )) && nap "0.$(printf '%06d' "$left")"
-done
+btmon_sync # the scan's end in the log as well
 started=$(grep -m1 "MGMT Command: .*(0x003a).*\\[hci$nodes\\]" "$BTMON_LOG") # see daemon_scans
 stopped=$(grep -m1 "MGMT Command: Stop Discovery.*\\[hci$nodes\\]" "$BTMON_LOG" || true)
 [ -n "$stopped" ] || fail "the scan was not stopped"
