@@ -27,6 +27,8 @@ const option long_options[] = {
     {"daemonize", no_argument, nullptr, 'd'},
     {"help", no_argument, nullptr, 'h'},
     {"sc-only", no_argument, nullptr, 'S'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"wait-for-controller", no_argument, nullptr, option_wait_for_controller},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -45,6 +47,8 @@ void print_usage()
               "\t-n\tSet the WiFi instance. Default is 0\n"
               "\t-S\tRefuse nodes without LE Secure Connections (legacy pairing gives the "
               "passkey away)\n"
+              "\t-v\tSay why each node that advertises the IP Support Service is passed over\n"
+              "\t--wait-for-controller\tWait for a controller that is not there yet\n"
               "\t-d\tDaemonize");
     std::puts("Commands:\n"
               "\taddwl\t[BDADDR]\tAdd device into white list\n"

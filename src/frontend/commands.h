@@ -19,8 +19,11 @@ struct command {
 // Ends with a row whose name is null.
 extern const command command_table[];
 
-inline constexpr char short_options[] = "i:Ww:t:dhn:a::S";
-// Ends with an all-zero row; every long option returns its short letter.
+inline constexpr char short_options[] = "i:Ww:t:dhn:a::Sv";
+// Long options without a short letter return these values, above every character.
+inline constexpr int option_wait_for_controller = 0x100;
+// Ends with an all-zero row; every long option returns its short letter, or one of the values
+// above for those that have none.
 extern const option long_options[];
 
 void print_usage();

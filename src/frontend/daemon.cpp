@@ -204,6 +204,32 @@ void report_lowpan_change(lowpan_state before, lowpan_state now)
     }
 }
 
+bool await_controller_named(const char *interface)
+{
+    bool up = true;
+    if (find_controller(interface, up) >= 0 || errno != ENODEV)
+        return true; // there, or the lookup failed otherwise: open_controller says why
+    unsigned index = 0;
+    int end = 0;
+    if (std::sscanf(interface, "hci%u%n", &index, &end) != 1 || interface[end] != '\0' ||
+        index > 0xFFFE) {
+        std::fprintf(stderr, "Controller %s is not there, and no controller can have that name\n",
+                     interface);
+        return false;
+    }
+    // A service manager's SIGTERM ends the wait in order.
+    install_stop_handler(SIGINT);
+    install_stop_handler(SIGTERM);
+    install_stop_handler(SIGHUP);
+    std::printf("Controller %s is not there: waiting for it\n", interface);
+    std::fflush(stdout);
+    if (!wait_for_controller(static_cast<uint16_t>(index)))
+        return false;
+    mgmt_unref(mgmt_channel);
+    mgmt_channel = nullptr;
+    return true;
+}
+
 int open_controller(const char *interface)
 {
     bool up = true;

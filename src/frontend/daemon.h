@@ -10,6 +10,12 @@
 // the daemon detaches from the terminal, so that a failure is seen there.
 int open_controller(const char *interface);
 
+// For a service that may start before its controller: when no controller has this name (hciN),
+// says so in one line and waits until one is registered. True when it is there; false after a
+// stop request, or after a line saying why it cannot wait (a name that is no hciN, the kernel's
+// list that cannot be read).
+bool await_controller_named(const char *interface);
+
 // The cycle on the controller that open_controller opened; closes it at the stop. A controller
 // that goes is waited for and taken again when it is back. Returns only after an orderly stop
 // (SIGINT, SIGTERM, SIGHUP), also one during that wait; ends the process with status 1 on a

@@ -4,6 +4,7 @@
 #include "frontend/daemon.h"
 #include "frontend/syslog_output.h"
 #include "settings/settings.h"
+#include "settings/stop.h"
 #include "whitelist/whitelist.h"
 
 #include <getopt.h>
@@ -116,6 +117,7 @@ int main(int argc, char **argv)
     const char *interface = nullptr;
     bool use_whitelist = false;
     bool daemonize = false;
+    bool wait_for_it = false;
 
     int result;
     while ((result = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
@@ -164,6 +166,14 @@ int main(int argc, char **argv)
             std::puts("Secure Connections only");
             secure_connections_only = true;
             break;
+        case 'v':
+            std::puts("Verbose");
+            verbose = true;
+            break;
+        case option_wait_for_controller:
+            std::puts("Wait for the controller");
+            wait_for_it = true;
+            break;
         case 'h':
             print_usage();
             std::exit(status_ok);
@@ -203,6 +213,10 @@ int main(int argc, char **argv)
     const bool default_interface = interface == nullptr;
     if (default_interface)
         interface = "hci0";
+    // A service started before its controller is there (a USB dongle that comes up late, or is
+    // plugged in later) waits for it; by hand a missing controller is an error at once.
+    if (wait_for_it && !await_controller_named(interface))
+        return stop_requested() ? status_ok : status_failed;
     const int controller = open_controller(interface);
     if (controller < 0)
         return status_failed;

@@ -19,6 +19,9 @@ inline uint16_t controller_index()
 // In authentication mode: refuse nodes that offer only LE legacy pairing, whose exchange gives
 // the passkey away to anyone who records it (-S). Off: Secure Connections when the node has it.
 inline bool secure_connections_only = false;
+// Say, once per node and appearance, why a node that advertises the IP Support Service was
+// passed over (-v).
+inline bool verbose = false;
 
 // The number of the last signal caught by the daemon's stop handler, 0 while none was. Written
 // inside a signal handler, read back from memory by every wait that a stop must cut short.

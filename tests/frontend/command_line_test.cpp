@@ -28,6 +28,8 @@ const std::string usage =
     "configuration is used\n"
     "\t-n\tSet the WiFi instance. Default is 0\n"
     "\t-S\tRefuse nodes without LE Secure Connections (legacy pairing gives the passkey away)\n"
+    "\t-v\tSay why each node that advertises the IP Support Service is passed over\n"
+    "\t--wait-for-controller\tWait for a controller that is not there yet\n"
     "\t-d\tDaemonize\n"
     "Commands:\n\taddwl\t[BDADDR]\tAdd device into white list\n"
     "\trmwl\t[BDADDR]\tRemove device into white list\n"
@@ -118,6 +120,12 @@ const option_case option_cases[] = {
      {"-S", "--sc-only", "-a", "net:123456", "lscon"},
      {},
      "Secure Connections only\nSecure Connections only\n",
+     "",
+     0},
+    {"verbose_and_wait",
+     {"-v", "--verbose", "--wait-for-controller", "lscon"},
+     {},
+     "Verbose\nVerbose\nWait for the controller\n",
      "",
      0},
     {"long_names_with_a_blank",
