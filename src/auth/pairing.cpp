@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Controller preparation and passkey pairing over the management channel. Each exchange opens
-// a fresh client and runs the main loop once; the callbacks below end the run.
+// Passkey pairing over the management channel: one pairing at a time, on a client of the
+// running main loop. The callbacks below end it; pair_node wraps one pairing in an exchange of
+// its own.
 #include "auth/pairing.h"
 
 #include <bluetooth/bluetooth.h>
@@ -8,17 +9,15 @@
 #include <bluetooth/hci_lib.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <span>
 
@@ -31,13 +30,10 @@
 #include "common/ioctl_request.h"
 #include "eventloop/io.h"
 #include "eventloop/mainloop.h"
+#include "eventloop/timer.h"
 #include "link/lowpan.h"
 #include "mgmt/mgmt.h"
 #include "settings/settings.h"
-
-struct mgmt *mgmt_channel = nullptr;
-bool controller_ready = false;
-bool powered_by_management = false;
 
 namespace
 {
@@ -49,65 +45,49 @@ inline constexpr uint8_t IO_CAPABILITY_KEYBOARD_ONLY = 0x02;
 inline constexpr uint16_t passkey_request_length = 7;
 inline constexpr uint16_t passkey_reply_length = 11;
 inline constexpr uint16_t address_and_type_length = 7;
+// New Long Term Key: store hint, then address 6, address type, key type, central, encryption
+// size, diversifier 2, random number 8, value 16. New Identity Resolving Key: store hint, the
+// random address it resolves 6, then address 6, address type, value 16.
+inline constexpr uint16_t new_ltk_length = 1 + 36;
+inline constexpr uint16_t new_irk_length = 1 + 6 + 23;
 
-// Stands where a status text would be when a successful answer lacks the fields it must carry.
-inline constexpr char short_answer_text[] = "<short answer>";
-
-constexpr const char *status_texts[] = {
-    "Success",
-    "Unknown Command",
-    "Not Connected",
-    "Failed",
-    "Connect Failed",
-    "Authentication Failed",
-    "Not Paired",
-    "No Resources",
-    "Timeout",
-    "Already Connected",
-    "Busy",
-    "Rejected",
-    "Not Supported",
-    "Invalid Parameters",
-    "Disconnected",
-    "Not Powered",
-    "Cancelled",
-    "Invalid Index",
-    "Blocked through rfkill",
-    "Already Paired",
-    "Permission Denied",
-};
-
-// The node that the current pairing run is for, and how the run went for it.
+// The node that the current pairing is for, and how it goes.
 struct pairing_target {
     uint8_t address[address_bytes] = {}; // least significant byte first, as on the wire
     address_type type = address_type::le_public;
+    // Its identity, once the kernel has said that the address above resolves to it.
+    uint8_t identity[address_bytes] = {};
+    bool has_identity = false;
     bool passkey_given = false;  // its passkey request was answered with the passkey
     bool legacy_refused = false; // it offered only legacy pairing, which is refused
     bool no_passkey = false;     // it asked for a pairing without the passkey (Just Works)
-    bool linked = false;         // paired with the passkey, and its connect request written
     bool unpaired = false;       // a key kept from an earlier pairing was dropped in this run
+    bool timed_out = false;      // cancelled for want of an answer
     // With legacy pairing refused: the controller's traffic, read for the pairing PDUs.
     int air = -1;
     smp_watch features;
     pairing_guard *guard = nullptr; // the daemon's count of failed pairings
+
+    bool active = false;
+    struct mgmt *client = nullptr;
+    pairing_done_func done = nullptr;
+    void *user_data = nullptr;
+    unsigned request = 0; // the Pair Device awaiting its answer
+    unsigned subscriptions[4] = {};
+    // Both closed by release(): the record is set afresh for every pairing.
+    int air_socket = -1;
+    io *air_watch = nullptr;
+    int timer = -1;
+    bool timer_watched = false;
+    pairing_result result;
 };
 pairing_target current_pairing;
 
-// Names handed as user data to the configuration callbacks, for their failure message.
-char set_powered_name[] = "MGMT_OP_SET_POWERED";
-char set_le_name[] = "MGMT_OP_SET_LE";
-char set_ssp_name[] = "MGMT_OP_SET_SSP";
-char set_secure_conn_name[] = "MGMT_OP_SET_SECURE_CONN";
-char set_io_capability_name[] = "MGMT_OP_SET_IO_CAPABILITY";
-
-void *index_data(uint16_t index)
+int64_t now_seconds()
 {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(index));
-}
-
-unsigned int data_index(void *user_data)
-{
-    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(user_data));
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
 }
 
 // The number that the passkey's digits spell; leading zeros carry no value.
@@ -123,165 +103,19 @@ uint32_t passkey_value()
     return value;
 }
 
-// Whether the controller has a connection (a link, or one being made). Any raw HCI socket can
-// ask; when it cannot be asked, it counts as carrying one.
-bool controller_carries_links()
+bool is_target(const pairing_target &target, const uint8_t *address, uint8_t type)
 {
-    const descriptor sock(socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI));
-    alignas(hci_conn_list_req)
-        uint8_t query[sizeof(hci_conn_list_req) + sizeof(hci_conn_info)] = {};
-    auto *list = reinterpret_cast<hci_conn_list_req *>(query);
-    list->dev_id = controller_index();
-    list->conn_num = 1;
-    return sock.get() < 0 ||
-           ioctl(sock.get(), static_cast<ioctl_request>(HCIGETCONNLIST), list) < 0 ||
-           list->conn_num > 0;
-}
-
-void config_command_complete(uint8_t status, uint16_t, const void *, void *user_data)
-{
-    if (status == MGMT_STATUS_SUCCESS)
-        return;
-    std::fprintf(stderr, "Configuration command %s failed - reason: %s\n",
-                 static_cast<const char *>(user_data), mgmt_status_text(status));
-    mainloop_quit();
-}
-
-// A power-off of this preparation may still be closing the device when its answer has come:
-// the kernel (6.12, busy) then answers the power-on written after it with success but not
-// powered, and closes the device after that. The power-on is written again a little later, a
-// few times, before the controller counts as not powered.
-inline constexpr int power_on_attempts = 10;
-inline constexpr long power_on_pause_ns = 50'000'000;
-bool powered_off_here = false;
-int power_on_tries = 0;
-descriptor power_on_timer{-1};
-
-void power_on_complete(uint8_t status, uint16_t length, const void *param, void *user_data);
-
-void send_power_on(uint16_t index)
-{
-    const uint8_t on = 0x01;
-    ++power_on_tries;
-    mgmt_send(mgmt_channel, MGMT_OP_SET_POWERED, index, 1, &on, power_on_complete,
-              index_data(index), nullptr);
-}
-
-void power_on_pause_over(int fd, uint32_t, void *user_data)
-{
-    uint64_t expirations = 0;
-    [[maybe_unused]] const ssize_t n = read(fd, &expirations, sizeof expirations);
-    mainloop_remove_fd(fd);
-    power_on_timer.reset();
-    send_power_on(static_cast<uint16_t>(data_index(user_data)));
-}
-
-bool power_on_later(unsigned int index)
-{
-    if (!powered_off_here || power_on_tries >= power_on_attempts)
+    if (type != mgmt_address_type(target.type) && !target.has_identity)
         return false;
-    power_on_timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    const itimerspec pause{{0, 0}, {0, power_on_pause_ns}};
-    if (power_on_timer.get() < 0 || timerfd_settime(power_on_timer.get(), 0, &pause, nullptr) < 0 ||
-        mainloop_add_fd(power_on_timer.get(), EPOLLIN, power_on_pause_over,
-                        index_data(static_cast<uint16_t>(index)), nullptr) < 0) {
-        power_on_timer.reset();
-        return false;
-    }
-    return true;
+    return (std::memcmp(address, target.address, address_bytes) == 0 &&
+            type == mgmt_address_type(target.type)) ||
+           (target.has_identity && std::memcmp(address, target.identity, address_bytes) == 0);
 }
 
-void power_on_complete(uint8_t status, uint16_t length, const void *param, void *user_data)
+node_address target_node(const pairing_target &target)
 {
-    const unsigned int index = data_index(user_data);
-    if (status != MGMT_STATUS_SUCCESS)
-        std::fprintf(stderr, "Powering on for index %u failed: %s\n", index,
-                     mgmt_status_text(status));
-    else if (param == nullptr || length < mgmt_settings_length)
-        std::fprintf(stderr, "Powering on for index %u failed: %s\n", index, short_answer_text);
-    else if ((get_le32(static_cast<const uint8_t *>(param)) & MGMT_SETTING_POWERED) == 0) {
-        if (power_on_later(index))
-            return;
-        std::fputs("Controller is not powered\n", stderr);
-    } else
-        controller_ready = powered_by_management = true;
-    mainloop_quit();
-}
-
-void read_info_complete(uint8_t status, uint16_t length, const void *param, void *user_data)
-{
-    const unsigned int index = data_index(user_data);
-    if (status != MGMT_STATUS_SUCCESS) {
-        std::fprintf(stderr, "Reading info for index %u failed: %s\n", index,
-                     mgmt_status_text(status));
-        mainloop_quit();
-        return;
-    }
-    if (param == nullptr || length < mgmt_info_min_length) {
-        std::fprintf(stderr, "Reading info for index %u failed: %s\n", index, short_answer_text);
-        mainloop_quit();
-        return;
-    }
-    const auto *info = static_cast<const uint8_t *>(param);
-    const uint32_t supported = get_le32(info + mgmt_info_supported_offset);
-    const uint32_t current = get_le32(info + mgmt_info_current_offset);
-    if ((supported & MGMT_SETTING_LE) == 0) {
-        std::fputs("Low Energy support missing\n", stderr);
-        mainloop_quit();
-        return;
-    }
-    const bool secure_connections = (supported & MGMT_SETTING_SECURE_CONN) != 0;
-    if (!secure_connections && secure_connections_only) {
-        std::fputs("Secure Connections support missing: legacy pairing cannot be refused\n",
-                   stderr);
-        mainloop_quit();
-        return;
-    }
-    if (!secure_connections)
-        std::fputs("Secure Connections support missing: nodes pair with legacy pairing\n", stderr);
-
-    // Every setting here can be changed while the controller is powered, without touching its
-    // links, so a restart keeps every node linked. But a controller that was brought up outside
-    // the management channel (hciconfig up) does not pair until the management channel has
-    // powered it on once, and nothing tells such a controller apart: when it carries no link,
-    // and so nothing is lost, it is powered off first, unless this process powered it on. Only what
-    // differs is changed; the kernel tells the state of every setting but Secure Connections (on
-    // and "only" look alike), which is set each time. The client copies parameters when it queues.
-    // The commands are written one at a time, each after the previous answer, and a failure ends
-    // the run before the next one goes out.
-    const auto on_index = static_cast<uint16_t>(index);
-    auto queue = [on_index](uint16_t opcode, uint8_t value, char *name) {
-        mgmt_send(mgmt_channel, opcode, on_index, 1, &value, config_command_complete, name,
-                  nullptr);
-    };
-    powered_off_here = (current & MGMT_SETTING_POWERED) != 0 && !powered_by_management &&
-                       !controller_carries_links();
-    power_on_tries = 0;
-    if (powered_off_here)
-        queue(MGMT_OP_SET_POWERED, 0x00, set_powered_name);
-    if ((current & MGMT_SETTING_LE) == 0)
-        queue(MGMT_OP_SET_LE, 0x01, set_le_name);
-    if (secure_connections) {
-        // A controller that also speaks BR/EDR refuses Secure Connections (Rejected) while
-        // Secure Simple Pairing is off, and the kernel leaves that off until asked.
-        if ((current & MGMT_SETTING_BREDR) != 0 && (supported & MGMT_SETTING_SSP) != 0 &&
-            (current & MGMT_SETTING_SSP) == 0)
-            queue(MGMT_OP_SET_SSP, 0x01, set_ssp_name);
-        // Mode 1, never 2: the kernel's Secure Connections Only mode also fails every LE Secure
-        // Connections pairing once the link is encrypted. Legacy pairing is refused here
-        // instead, before the passkey is used (see passkey_request_event).
-        queue(MGMT_OP_SET_SECURE_CONN, 0x01, set_secure_conn_name);
-    }
-    queue(MGMT_OP_SET_IO_CAPABILITY, IO_CAPABILITY_KEYBOARD_ONLY, set_io_capability_name);
-    // Answered at once, with nothing changed, when the controller is already powered.
-    send_power_on(on_index);
-}
-
-int64_t now_seconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
+    const std::span<const uint8_t, address_bytes> bytes(target.address, address_bytes);
+    return node_address{format_address(bytes), target.type};
 }
 
 // The connection handle of the LE link to the node, asked on the watching socket: the request
@@ -362,11 +196,11 @@ void passkey_request_event(uint16_t index, uint16_t length, const void *param, v
         return;
     auto *target = static_cast<pairing_target *>(user_data);
     const auto *request = static_cast<const uint8_t *>(param);
-    // Every device that asks during this run would otherwise learn the network's passkey (or,
+    // Every device that asks during this pairing would otherwise learn the network's passkey (or,
     // with Secure Connections, get to test its guesses).
     if (std::memcmp(request, target->address, address_bytes) != 0 ||
         request[address_bytes] != mgmt_address_type(target->type)) {
-        mgmt_reply(mgmt_channel, MGMT_OP_USER_PASSKEY_NEG_REPLY, index, passkey_request_length,
+        mgmt_reply(target->client, MGMT_OP_USER_PASSKEY_NEG_REPLY, index, passkey_request_length,
                    param, nullptr, nullptr, nullptr);
         return;
     }
@@ -374,7 +208,7 @@ void passkey_request_event(uint16_t index, uint16_t length, const void *param, v
     // among 10^6 values at once.
     if (secure_connections_only && !pairing_is_secure(*target)) {
         target->legacy_refused = true;
-        mgmt_reply(mgmt_channel, MGMT_OP_USER_PASSKEY_NEG_REPLY, index, passkey_request_length,
+        mgmt_reply(target->client, MGMT_OP_USER_PASSKEY_NEG_REPLY, index, passkey_request_length,
                    param, nullptr, nullptr, nullptr);
         return;
     }
@@ -382,8 +216,11 @@ void passkey_request_event(uint16_t index, uint16_t length, const void *param, v
     std::memcpy(reply, param, passkey_request_length);
     put_le32(reply + passkey_request_length, passkey_value());
     target->passkey_given = true;
-    mgmt_reply(mgmt_channel, MGMT_OP_USER_PASSKEY_REPLY, index, passkey_reply_length, reply,
+    mgmt_reply(target->client, MGMT_OP_USER_PASSKEY_REPLY, index, passkey_reply_length, reply,
                nullptr, nullptr, nullptr);
+    // The node answered: from here on the limit is on the pairing's end.
+    if (target->timer >= 0)
+        timer_arm(target->timer, pairing_answer_limit_ms);
 }
 
 // The kernel asks to confirm a pairing without a passkey (Just Works: the node can neither
@@ -397,13 +234,70 @@ void confirm_request_event(uint16_t index, uint16_t length, const void *param, v
     if (std::memcmp(request, target->address, address_bytes) == 0 &&
         request[address_bytes] == mgmt_address_type(target->type))
         target->no_passkey = true;
-    mgmt_reply(mgmt_channel, MGMT_OP_USER_CONFIRM_NEG_REPLY, index, address_and_type_length, param,
-               nullptr, nullptr, nullptr);
+    mgmt_reply(target->client, MGMT_OP_USER_CONFIRM_NEG_REPLY, index, address_and_type_length,
+               param, nullptr, nullptr, nullptr);
 }
 
-void disconnect_complete(uint8_t, uint16_t, const void *, void *)
+void keep_key(pairing_target &target, const pairing_key &key)
 {
-    mainloop_quit();
+    pairing_result &result = target.result;
+    // A later key of the same kind and role for the node replaces the earlier one.
+    for (std::size_t i = 0; i < result.key_count; ++i) {
+        pairing_key &kept = result.keys[i];
+        if (kept.identity == key.identity && kept.central == key.central) {
+            kept = key;
+            return;
+        }
+    }
+    if (result.key_count < pairing_keys_kept)
+        result.keys[result.key_count++] = key;
+}
+
+void new_irk_event(uint16_t, uint16_t length, const void *param, void *user_data)
+{
+    auto *target = static_cast<pairing_target *>(user_data);
+    if (param == nullptr || length < new_irk_length)
+        return;
+    const auto *bytes = static_cast<const uint8_t *>(param);
+    const uint8_t *random = bytes + 1;
+    const uint8_t *identity = bytes + 7;
+    // The random address the node paired under, or its identity itself (a zero random address).
+    static constexpr uint8_t none[address_bytes] = {};
+    const bool ours =
+        std::memcmp(random, target->address, address_bytes) == 0 ||
+        (std::memcmp(random, none, address_bytes) == 0 && is_target(*target, identity, bytes[13]));
+    if (!ours)
+        return;
+    std::memcpy(target->identity, identity, address_bytes);
+    target->has_identity = true;
+    if (bytes[0] == 0)
+        return; // not to be kept
+    pairing_key key;
+    key.identity = true;
+    std::memcpy(key.address, identity, address_bytes);
+    key.address_type = bytes[13];
+    std::memcpy(key.value, bytes + 14, sizeof key.value);
+    keep_key(*target, key);
+}
+
+void new_ltk_event(uint16_t, uint16_t length, const void *param, void *user_data)
+{
+    auto *target = static_cast<pairing_target *>(user_data);
+    if (param == nullptr || length < new_ltk_length)
+        return;
+    const auto *bytes = static_cast<const uint8_t *>(param);
+    if (bytes[0] == 0 || !is_target(*target, bytes + 1, bytes[7]))
+        return; // not to be kept (no bonding), or another node's
+    pairing_key key;
+    std::memcpy(key.address, bytes + 1, address_bytes);
+    key.address_type = bytes[7];
+    key.key_type = bytes[8];
+    key.central = bytes[9];
+    key.encryption_size = bytes[10];
+    key.ediv = get_le16(bytes + 11);
+    std::memcpy(key.rand, bytes + 13, sizeof key.rand);
+    std::memcpy(key.value, bytes + 21, sizeof key.value);
+    keep_key(*target, key);
 }
 
 // A pairing in which the passkey was given failed: it counts against everyone.
@@ -413,7 +307,7 @@ void note_failure(pairing_guard &guard)
     if (pause != 0)
         std::fprintf(stderr,
                      "Pairing paused for %lld s: %u pairings with the passkey failed within %lld "
-                     "minutes (someone may be guessing it)\n",
+                     "minutes (a node with a wrong passkey, or someone guessing it)\n",
                      static_cast<long long>(pause), guard_failures_allowed,
                      static_cast<long long>(guard_window / 60));
 }
@@ -427,21 +321,72 @@ void node_request(const pairing_target &target, uint8_t last, uint8_t (&request)
     request[address_bytes + 1] = last;
 }
 
+void release(pairing_target &target)
+{
+    for (unsigned &id : target.subscriptions) {
+        mgmt_unregister(target.client, id);
+        id = 0;
+    }
+    if (target.timer_watched)
+        mainloop_remove_fd(target.timer);
+    target.timer_watched = false;
+    if (target.timer >= 0)
+        close(target.timer);
+    target.timer = -1;
+    io_destroy(target.air_watch);
+    target.air_watch = nullptr;
+    if (target.air_socket >= 0)
+        close(target.air_socket);
+    target.air_socket = target.air = -1;
+    target.active = false;
+}
+
+void finish(pairing_target &target, pairing_outcome outcome, uint8_t status)
+{
+    target.result.outcome = outcome;
+    target.result.status = status;
+    target.request = 0;
+    release(target);
+    if (target.done != nullptr)
+        target.done(target.result, target.user_data);
+}
+
+void disconnect_complete(uint8_t, uint16_t, const void *, void *user_data)
+{
+    finish(*static_cast<pairing_target *>(user_data), pairing_outcome::unproven, 0);
+}
+
 void pair_device_complete(uint8_t status, uint16_t length, const void *param, void *user_data);
 
 unsigned int send_pair_device(pairing_target &target)
 {
     uint8_t request[address_bytes + 2];
     node_request(target, IO_CAPABILITY_KEYBOARD_ONLY, request);
-    return mgmt_send(mgmt_channel, MGMT_OP_PAIR_DEVICE, controller_index(), sizeof request, request,
-                     pair_device_complete, &target, nullptr);
+    target.request = mgmt_send(target.client, MGMT_OP_PAIR_DEVICE, controller_index(),
+                               sizeof request, request, pair_device_complete, &target, nullptr);
+    return target.request;
+}
+
+// The reason a failed pairing gives, in the owner's words.
+const char *failure_reason(const pairing_target &target, uint8_t status)
+{
+    if (target.passkey_given && status == MGMT_STATUS_AUTH_FAILED)
+        return "wrong passkey";
+    switch (status) {
+    case MGMT_STATUS_TIMEOUT:
+    case MGMT_STATUS_CONNECT_FAILED:
+    case MGMT_STATUS_DISCONNECTED:
+        return "no answer";
+    default:
+        return mgmt_status_text(status);
+    }
 }
 
 void pair_device_complete(uint8_t status, uint16_t length, const void *param, void *user_data)
 {
     auto *target = static_cast<pairing_target *>(user_data);
-    const std::span<const uint8_t, address_bytes> bytes(target->address, address_bytes);
-    const node_address node{format_address(bytes), target->type};
+    target->request = 0;
+    const node_address node = target_node(*target);
     // The kernel keeps the key of a Secure Connections pairing and answers Already Paired from
     // then on, however long ago that pairing was: the key goes, with any link it encrypts, and
     // the node pairs again, with this passkey.
@@ -449,111 +394,214 @@ void pair_device_complete(uint8_t status, uint16_t length, const void *param, vo
         target->unpaired = true;
         uint8_t request[address_bytes + 2];
         node_request(*target, 0x01 /* disconnect */, request);
-        mgmt_send(mgmt_channel, MGMT_OP_UNPAIR_DEVICE, controller_index(), sizeof request, request,
-                  nullptr, nullptr, nullptr);
+        mgmt_send(target->client, MGMT_OP_UNPAIR_DEVICE, controller_index(), sizeof request,
+                  request, nullptr, nullptr, nullptr);
         if (send_pair_device(*target) != 0)
             return; // its answer comes here again
     }
     // An answer without the address names no node to connect: a failed pairing like any other.
     const bool paired =
         status == MGMT_STATUS_SUCCESS && param != nullptr && length >= address_bytes;
+    const std::span<const uint8_t, address_bytes> bytes(target->address, address_bytes);
     const uint8_t type = mgmt_address_type(target->type);
+    target->result.node = node;
+    if (paired && length >= address_and_type_length) {
+        // The identity the kernel answered with (a node that resolved to one).
+        const auto *answer = static_cast<const uint8_t *>(param);
+        if (const std::optional<address_type> kind = address_type_from_mgmt(answer[address_bytes]))
+            target->result.node = node_address{
+                format_address(std::span<const uint8_t, address_bytes>(answer, address_bytes)),
+                *kind};
+    }
     if (paired && target->passkey_given) {
         guard_succeeded(*target->guard);
         guard_proven(*target->guard, bytes, type);
-        target->linked = connect_and_report(node);
-    } else if (paired && guard_knows(*target->guard, bytes, type)) {
+        finish(*target, pairing_outcome::paired, status);
+        return;
+    }
+    if (paired && guard_knows(*target->guard, bytes, type)) {
         // Done at once over the link that this node's pairing with the passkey left encrypted.
-        target->linked = connect_and_report(node);
-    } else if (paired) {
+        target->result.key_count = 0;
+        finish(*target, pairing_outcome::paired_before, status);
+        return;
+    }
+    target->result.key_count = 0;
+    if (paired) {
         // Encrypted without the passkey that this process knows of (a link that something else
         // made, or a kernel that let Just Works through): not proof of the network's passkey.
         // The link is dropped, so that the node's next pairing uses the passkey.
         std::printf("Device %s paired without the passkey: not linked\n", node.address.c_str());
         uint8_t request[address_bytes + 2];
         node_request(*target, 0, request);
-        if (mgmt_send(mgmt_channel, MGMT_OP_DISCONNECT, controller_index(), address_and_type_length,
-                      request, disconnect_complete, nullptr, nullptr) != 0)
-            return; // its answer ends the run
-    } else if (target->legacy_refused) {
+        if (mgmt_send(target->client, MGMT_OP_DISCONNECT, controller_index(),
+                      address_and_type_length, request, disconnect_complete, target, nullptr) != 0)
+            return; // its answer ends the pairing
+        finish(*target, pairing_outcome::unproven, status);
+        return;
+    }
+    const bool short_answer = status == MGMT_STATUS_SUCCESS; // a success without the address
+    if (short_answer)
+        status = MGMT_STATUS_FAILED;
+    pairing_outcome outcome = pairing_outcome::failed;
+    if (target->legacy_refused) {
         std::printf("Device %s offers only legacy pairing: refused\n", node.address.c_str());
+        outcome = pairing_outcome::legacy_refused;
     } else if (target->no_passkey) {
         std::printf("Device %s cannot take a passkey: refused\n", node.address.c_str());
-    } else if (target->passkey_given) {
-        note_failure(*target->guard);
+        outcome = pairing_outcome::no_passkey;
+    } else if (target->timed_out) {
+        std::printf("Device %s pairing cancelled: no answer within %ld s\n", node.address.c_str(),
+                    pairing_answer_limit_ms / 1000);
+        outcome = pairing_outcome::no_answer;
+    } else {
+        const char *reason = short_answer ? "<short answer>" : failure_reason(*target, status);
+        std::printf("Device %s pairing failed: %s\n", node.address.c_str(), reason);
+        if (target->passkey_given && status == MGMT_STATUS_AUTH_FAILED)
+            outcome = pairing_outcome::wrong_passkey;
+        else if (std::strcmp(reason, "no answer") == 0)
+            outcome = pairing_outcome::no_answer;
     }
+    // Only a failure with the passkey tells anything about it; the count says so when it pauses.
+    if (target->passkey_given)
+        note_failure(*target->guard);
+    finish(*target, outcome, status);
+}
+
+// The node took too long: the kernel is asked to give up, and answers the pair request with
+// the cancellation. Should that answer not come either, the pairing ends without it.
+void limit_reached(int fd, uint32_t, void *user_data)
+{
+    auto *target = static_cast<pairing_target *>(user_data);
+    if (timer_drain(fd) == 0)
+        return;
+    if (target->timed_out) {
+        mgmt_cancel(target->client, target->request);
+        std::printf("Device %s pairing cancelled: no answer within %ld s\n",
+                    target_node(*target).address.c_str(), pairing_answer_limit_ms / 1000);
+        finish(*target, pairing_outcome::no_answer, MGMT_STATUS_TIMEOUT);
+        return;
+    }
+    target->timed_out = true;
+    uint8_t request[address_bytes + 2];
+    node_request(*target, 0, request);
+    mgmt_send_immediate(target->client, MGMT_OP_CANCEL_PAIR_DEVICE, controller_index(),
+                        address_and_type_length, request, nullptr, nullptr, nullptr);
+    timer_arm(target->timer, pairing_answer_limit_ms);
+}
+
+void pair_node_done(const pairing_result &, void *)
+{
     mainloop_quit();
 }
 
 } // namespace
-
-const char *mgmt_status_text(uint8_t status)
-{
-    if (status < std::size(status_texts))
-        return status_texts[status];
-    return "<unknown status>";
-}
-
-void open_mgmt_channel()
-{
-    // The previous client's watch left the loop when its run ended: releasing it only runs
-    // destroy callbacks and closes its socket.
-    if (mgmt_channel != nullptr) {
-        mgmt_unref(mgmt_channel);
-        mgmt_channel = nullptr;
-    }
-    mainloop_init();
-    mgmt_channel = mgmt_new_default();
-    if (mgmt_channel == nullptr) {
-        std::fputs("Failed to open management socket\n", stderr);
-        std::exit(EXIT_FAILURE);
-    }
-}
-
-void prepare_controller()
-{
-    open_mgmt_channel();
-    const uint16_t index = controller_index();
-    if (mgmt_send(mgmt_channel, MGMT_OP_READ_INFO, index, 0, nullptr, read_info_complete,
-                  index_data(index), nullptr) == 0) {
-        std::fputs("Failed to read index list\n", stderr);
-        std::exit(EXIT_FAILURE);
-    }
-    mainloop_run();
-    if (!controller_ready) {
-        std::perror("Could not initialize authentication");
-        std::exit(EXIT_FAILURE);
-    }
-}
 
 bool pairing_paused(const pairing_guard &guard)
 {
     return guard_holds(guard, now_seconds());
 }
 
+int64_t pairing_pause_left(const pairing_guard &guard)
+{
+    const int64_t left = guard.resume_at - now_seconds();
+    return pairing_paused(guard) && left > 0 ? left : 0;
+}
+
+bool pairing_running()
+{
+    return current_pairing.active;
+}
+
+const node_address *pairing_node()
+{
+    if (!current_pairing.active)
+        return nullptr;
+    static node_address node;
+    node = target_node(current_pairing);
+    return &node;
+}
+
+void pairing_abandon()
+{
+    pairing_target &target = current_pairing;
+    if (!target.active)
+        return;
+    // Within a run the kernel is asked to cancel it; after one, the client can write no more,
+    // and whoever ended the run asks in an exchange of its own.
+    if (target.request != 0) {
+        mgmt_cancel(target.client, target.request);
+        uint8_t request[address_bytes + 2];
+        node_request(target, 0, request);
+        mgmt_send_immediate(target.client, MGMT_OP_CANCEL_PAIR_DEVICE, controller_index(),
+                            address_and_type_length, request, nullptr, nullptr, nullptr);
+    }
+    target.request = 0;
+    release(target);
+}
+
+bool pairing_start(struct mgmt *client, const node_address &node, pairing_guard &guard,
+                   pairing_done_func done, void *user_data)
+{
+    pairing_target &target = current_pairing;
+    if (target.active || client == nullptr)
+        return false;
+    target = pairing_target{};
+    parse_address(node.address.view(), target.address);
+    target.type = node.type;
+    target.guard = &guard;
+    target.client = client;
+    target.done = done;
+    target.user_data = user_data;
+    target.result.node = node;
+    // Opened before the pair request, so that it sees the first pairing PDU.
+    if (secure_connections_only) {
+        target.air_socket = open_air();
+        target.air = target.air_socket;
+        target.air_watch = target.air >= 0 ? io_new(target.air) : nullptr;
+        io_set_read_handler(target.air_watch, air_readable, &target, nullptr);
+    }
+    const uint16_t index = controller_index();
+    target.subscriptions[0] = mgmt_register(client, MGMT_EV_USER_PASSKEY_REQUEST, index,
+                                            passkey_request_event, &target, nullptr);
+    target.subscriptions[1] = mgmt_register(client, MGMT_EV_USER_CONFIRM_REQUEST, index,
+                                            confirm_request_event, &target, nullptr);
+    target.subscriptions[2] =
+        mgmt_register(client, MGMT_EV_NEW_IRK, index, new_irk_event, &target, nullptr);
+    target.subscriptions[3] =
+        mgmt_register(client, MGMT_EV_NEW_LONG_TERM_KEY, index, new_ltk_event, &target, nullptr);
+    target.timer = timer_new();
+    target.timer_watched =
+        target.timer >= 0 &&
+        mainloop_add_fd(target.timer, EPOLLIN, limit_reached, &target, nullptr) == 0;
+    if (target.timer_watched)
+        timer_arm(target.timer, pairing_answer_limit_ms);
+    target.active = true;
+    if (send_pair_device(target) == 0) {
+        release(target);
+        return false;
+    }
+    return true;
+}
+
 bool pair_node(const node_address &node, pairing_guard &guard)
 {
     open_mgmt_channel();
-    const uint16_t index = controller_index();
-    current_pairing = {};
-    parse_address(node.address.view(), current_pairing.address);
-    current_pairing.type = node.type;
-    current_pairing.guard = &guard;
-    // Opened before the pair request, so that it sees the first pairing PDU.
-    descriptor air(secure_connections_only ? open_air() : -1);
-    current_pairing.air = air.get();
-    io *air_watch = air.get() >= 0 ? io_new(air.get()) : nullptr;
-    io_set_read_handler(air_watch, air_readable, &current_pairing, nullptr);
-    mgmt_register(mgmt_channel, MGMT_EV_USER_PASSKEY_REQUEST, index, passkey_request_event,
-                  &current_pairing, nullptr);
-    mgmt_register(mgmt_channel, MGMT_EV_USER_CONFIRM_REQUEST, index, confirm_request_event,
-                  &current_pairing, nullptr);
-    // Only the pair-device answer ends the run, so without a queued request the run would wait
-    // for a SIGINT. Quit first: the run then only tears the watch and the epoll instance down.
-    if (send_pair_device(current_pairing) == 0)
+    // Only the pairing's end quits the run, so without a pairing under way the run would wait
+    // for a signal.
+    if (!pairing_start(mgmt_channel, node, guard, pair_node_done, nullptr)) {
+        // A run that is over at once tears the client's watch and the loop down.
         mainloop_quit();
+        mainloop_run();
+        return false;
+    }
     mainloop_run();
-    io_destroy(air_watch);
-    current_pairing.air = -1;
-    return current_pairing.linked;
+    if (pairing_running()) {
+        pairing_abandon(); // a stop request ended the run first
+        return false;
+    }
+    const pairing_result &result = current_pairing.result;
+    if (result.outcome != pairing_outcome::paired &&
+        result.outcome != pairing_outcome::paired_before)
+        return false;
+    return connect_and_report(node);
 }

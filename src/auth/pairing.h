@@ -2,6 +2,7 @@
 // Controller preparation and passkey pairing over the management channel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "auth/guard.h"
@@ -9,6 +10,7 @@
 
 struct mgmt;
 
+// The client of the current exchange, or of the daemon's running main loop.
 extern struct mgmt *mgmt_channel;
 extern bool controller_ready;
 // Set once this process has powered the controller on through the management channel (and so
@@ -16,15 +18,91 @@ extern bool controller_ready;
 extern bool powered_by_management;
 
 const char *mgmt_status_text(uint8_t status);
+// Releases the previous exchange's client, initialises the main loop and opens a fresh client
+// as mgmt_channel; ends the process when none can be opened.
 void open_mgmt_channel();
+// Prepares the controller for authentication (Low Energy, Secure Connections where it has them,
+// IO capability KeyboardOnly, bondable, powered) in one exchange of its own; ends the process
+// after its line when that fails.
 void prepare_controller();
-// Pairs with the node and, when that succeeded with the passkey, asks for its 6LoWPAN link.
-// Passkey requests are answered for this node only; any other device that asks meanwhile is
-// refused, and so is every pairing without a passkey (Just Works) and, with
-// secure_connections_only, a legacy pairing. A failure after the passkey was given counts in
-// `guard` towards a pause for everyone, announced in one line; a success with the passkey clears
-// it. True when the pairing succeeded and the connect request was written; false when either
-// failed, or a stop request ended the exchange first.
+
+// A key that the kernel handed over during a pairing, as New Long Term Key and New Identity
+// Resolving Key carry it (and Load Long Term Keys and Load Identity Resolving Keys take it back):
+// the node's identity address (least significant byte first) and the management channel's
+// address type, then the key's fields.
+struct pairing_key {
+    bool identity = false; // an identity resolving key; otherwise a long term key
+    uint8_t address[address_bytes] = {};
+    uint8_t address_type = 0;
+    uint8_t key_type = 0; // long term key: 0, 1 legacy; 2, 3 P-256; 4 debug
+    uint8_t central = 0;
+    uint8_t encryption_size = 0;
+    uint16_t ediv = 0;
+    uint8_t rand[8] = {};
+    uint8_t value[16] = {};
+};
+// A long term key made by a pairing with the passkey: one that proves it (authenticated).
+constexpr bool pairing_key_authenticated(const pairing_key &key)
+{
+    return key.identity || key.key_type == 0x01 || key.key_type == 0x03;
+}
+
+// How a pairing ended. Each outcome but `paired`, `paired_before` and `abandoned` has printed its
+// line ("Device ADDR ...") on standard output.
+enum class pairing_outcome : uint8_t {
+    paired,        // with the passkey: the node proved that it knows it
+    paired_before, // at once, over a link that a pairing of this process with the passkey left
+                   // encrypted
+    unproven,      // encrypted without the passkey that this process knows of: not to be linked
+                   // (its link is dropped)
+    wrong_passkey, // failed after the passkey was given (counted by the guard)
+    no_answer,     // the node did not answer within the limits, or the kernel gave up on it
+    legacy_refused,
+    no_passkey, // it asked to pair without a passkey (Just Works): refused
+    failed,     // any other failure; `status` says which
+    abandoned,  // ended by pairing_abandon, or by the end of the main loop's run
+};
+
+inline constexpr std::size_t pairing_keys_kept = 4;
+struct pairing_result {
+    node_address node; // as the kernel answered it: the identity address when it knows one
+    pairing_outcome outcome = pairing_outcome::failed;
+    uint8_t status = 0;
+    // The keys handed over for the node with the hint that they be kept (bonding on both sides).
+    pairing_key keys[pairing_keys_kept];
+    std::size_t key_count = 0;
+};
+
+// How long a pairing may wait for the node: for its passkey request after the pair request, and
+// for the pairing's end after the passkey went. A node that takes longer is cancelled.
+inline constexpr long pairing_answer_limit_ms = 10'000;
+
+using pairing_done_func = void (*)(const pairing_result &result, void *user_data);
+// Starts pairing with the node over `client` (a management client on the running main loop),
+// one pairing at a time: passkey requests are answered for this node only (any other device
+// that asks meanwhile is refused), and so is every pairing without a passkey (Just Works) and,
+// with secure_connections_only, a legacy pairing. A failure after the passkey was given counts
+// in `guard` towards a pause for everyone, announced in one line; a success with the passkey
+// clears it. `done` is called once, from the main loop, when the pairing is over; not for
+// `abandoned`. False, with nothing started, when a pairing runs already or the request cannot be
+// queued.
+bool pairing_start(struct mgmt *client, const node_address &node, pairing_guard &guard,
+                   pairing_done_func done, void *user_data);
+// True while a pairing runs.
+bool pairing_running();
+// The node the running pairing is for; null when none runs.
+const node_address *pairing_node();
+// Ends the running pairing without calling its `done`: its subscriptions and watches go, and
+// while the main loop runs the kernel is asked to cancel it (after the run, whoever ended it
+// asks, with a client of its own: the pairing's can write no more).
+void pairing_abandon();
+
+// One pairing as one exchange of its own (a fresh client, one run of the main loop), connecting
+// the node through the 6LoWPAN control file when it succeeded with the passkey (or at once over a
+// proven link). True when the pairing succeeded and the connect request was written; false when
+// either failed, or a stop request ended the exchange first.
 bool pair_node(const node_address &node, pairing_guard &guard);
 // True while the failed pairings counted in `guard` keep pairing paused (monotonic clock).
 bool pairing_paused(const pairing_guard &guard);
+// Seconds left of that pause (0 when none).
+int64_t pairing_pause_left(const pairing_guard &guard);

@@ -67,3 +67,11 @@ bool backoff_holds(const backoff_table &table, std::string_view address)
     const backoff_entry *entry = find(table, address);
     return entry != nullptr && table.cycle - entry->failed_in <= entry->pause;
 }
+
+uint32_t backoff_cycles_left(const backoff_table &table, std::string_view address)
+{
+    const backoff_entry *entry = find(table, address);
+    if (entry == nullptr || table.cycle - entry->failed_in > entry->pause)
+        return 0;
+    return entry->failed_in + entry->pause + 1 - table.cycle;
+}

@@ -38,3 +38,5 @@ void backoff_failed(backoff_table &table, std::string_view address);
 void backoff_linked(backoff_table &table, std::string_view address);
 // True while the node is to be passed over in the current cycle.
 bool backoff_holds(const backoff_table &table, std::string_view address);
+// The cycles until it is tried again, this one included (0: it is not held back).
+uint32_t backoff_cycles_left(const backoff_table &table, std::string_view address);

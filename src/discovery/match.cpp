@@ -46,10 +46,13 @@ bool names_network(std::span<const uint8_t> data, const match_params &params)
 
 } // namespace
 
-match_verdict match_advertising(std::span<const uint8_t> data, match_params &params)
+match_verdict match_advertising(std::span<const uint8_t> data, const match_params &params,
+                                match_refusal *why)
 {
     bool uuid_seen = false;
     bool network_matched = false;
+    bool manufacturer_data = false;
+    bool our_company = false;
     std::size_t offset = 0;
     while (offset < data.size()) {
         const std::size_t length = data[offset];
@@ -68,9 +71,9 @@ match_verdict match_advertising(std::span<const uint8_t> data, match_params &par
                 uuid_seen = true;
             break;
         case ad_manufacturer_data:
-            if (params.auth_mode == 1 && params.refresh &&
-                !params.refresh(params, params.user_data))
-                return match_verdict::dropped;
+            manufacturer_data = true;
+            if (body.size() >= 2 && get_le16(body.data()) == params.company_id)
+                our_company = true;
             if (params.auth_mode != 0 && names_network(body, params))
                 network_matched = true;
             break;
@@ -79,9 +82,16 @@ match_verdict match_advertising(std::span<const uint8_t> data, match_params &par
         }
         offset += length + 1;
     }
-    if (uuid_seen && (network_matched || params.auth_mode == 0))
-        return match_verdict::accepted;
-    return match_verdict::refused;
+    match_refusal reason = match_refusal::none;
+    if (!uuid_seen)
+        reason = match_refusal::no_ipsp;
+    else if (params.auth_mode != 0 && !network_matched)
+        reason = our_company         ? match_refusal::other_network
+                 : manufacturer_data ? match_refusal::other_company
+                                     : match_refusal::no_network_name;
+    if (why != nullptr)
+        *why = reason;
+    return reason == match_refusal::none ? match_verdict::accepted : match_verdict::refused;
 }
 
 std::optional<found_device> parse_device_found(std::span<const uint8_t> event)

@@ -21,29 +21,33 @@ inline constexpr uint16_t ipsp_uuid = 0x1820;
 extern const uint16_t node_company_id;
 
 enum class match_verdict : uint8_t {
-    refused,  // not acceptable: the scan goes on
-    dropped,  // the credentials could not be read again: event abandoned, scan goes on
-    accepted, // passes: the address is filled in
+    refused,  // not acceptable
+    accepted, // passes
 };
 
-struct match_params;
-// Called before each manufacturer-data structure in authentication mode 1, so that the name
-// compared is fresh; may replace params.ssid. False abandons the event (verdict dropped).
-using match_refresh_func = bool (*)(match_params &params, void *user_data);
+// Why an advertisement was refused.
+enum class match_refusal : uint8_t {
+    none,            // it was not
+    no_ipsp,         // no IP Support Service among its 16-bit service UUIDs
+    no_network_name, // authentication: no manufacturer data at all
+    other_company,   // authentication: manufacturer data, none of this network's company
+    other_network,   // authentication: this company's data with another network name
+};
 
 struct match_params {
-    int auth_mode = 0;                    // 0: UUID only; 1, 2: UUID and network name
-    uint16_t company_id = 0xFFFF;         // compared least significant byte first
-    std::span<const uint8_t> ssid;        // the network name, compared byte for byte
-    match_refresh_func refresh = nullptr; // used in mode 1 only
-    void *user_data = nullptr;
+    int auth_mode = 0;             // 0: UUID only; 1, 2: UUID and network name
+    uint16_t company_id = 0xFFFF;  // compared least significant byte first
+    std::span<const uint8_t> ssid; // the network name, compared byte for byte
 };
 
 // The verdict on advertising data, a sequence of AD structures (length, type, data): UUID 0x1820
 // in a 16-bit service UUID list, and in modes 1 and 2 manufacturer data that are exactly the
 // company identifier and the network name. The walk stays inside the bytes given and ends at a
-// structure that runs past them.
-match_verdict match_advertising(std::span<const uint8_t> data, match_params &params);
+// structure that runs past them. `why`, when given, receives the reason of a refusal (none for
+// an acceptance). Reading the configuration again (mode 1) is the caller's business: this looks
+// at nothing but its arguments.
+match_verdict match_advertising(std::span<const uint8_t> data, const match_params &params,
+                                match_refusal *why = nullptr);
 
 // A device as one Device Found event names it.
 struct found_device {

@@ -222,6 +222,10 @@ int main(int argc, char **argv)
         return status_failed;
     if (use_whitelist && !whitelist_readable())
         return status_failed;
+    // The preparation too: a controller that cannot do what authentication needs is said here,
+    // in the exit status, with -d as without.
+    if (auth_mode != 0)
+        prepare_for_authentication();
 
     if (daemonize) {
         // The parent ends inside daemon() without flushing; the echo lines belong to it.

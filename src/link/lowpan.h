@@ -30,6 +30,9 @@ enum class lowpan_state : uint8_t {
 // (pairing first), which needs 6lowpan_enable at 1; without it that switch is not looked at.
 // An unreadable switch counts as ready: only a 0 read from it is known to refuse.
 lowpan_state lowpan_status(bool over_existing_link);
+// Prints the line for a change in what keeps nodes from being linked: what is missing and what
+// to do about it, or that it is ready again. Nothing when the state is unchanged.
+void report_lowpan_change(lowpan_state before, lowpan_state now);
 
 // Asks for a connect or disconnect of the node, naming its kind of address in the command's own
 // numbering. 1 when the request was written, 0 otherwise (errno then says why, when the write

@@ -27,3 +27,26 @@ bool disconnect_and_report(const char *address)
     std::printf(written ? "Device %s disconnect ok!\n" : "Device %s disconnect fail!\n", address);
     return written;
 }
+
+void report_lowpan_change(lowpan_state before, lowpan_state now)
+{
+    if (now == before)
+        return;
+    switch (now) {
+    case lowpan_state::no_control_file:
+        std::fprintf(stderr,
+                     "No 6LoWPAN control file %s: load the bluetooth_6lowpan module and mount "
+                     "debugfs on /sys/kernel/debug\n",
+                     lowpan_control_path);
+        break;
+    case lowpan_state::disabled:
+        std::fprintf(stderr,
+                     "6LoWPAN is disabled (%s is 0): paired nodes cannot be linked; write 1 to it "
+                     "when Bluetooth starts\n",
+                     lowpan_enable_path);
+        break;
+    case lowpan_state::ready:
+        std::puts("6LoWPAN is ready");
+        break;
+    }
+}

@@ -837,3 +837,41 @@ whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func befo
     std::printf("%s is not in white list\n", address);
     return whitelist_answer::not_listed;
 }
+
+whitelist_answer whitelist_addresses(std::vector<address_text> &out, int max_wait_ms)
+{
+    out.clear();
+    waiting wait;
+    wait.limit_ms = max_wait_ms;
+    descriptor whitelist(-1);
+    file_text text;
+    open_outcome outcome;
+    if (!read_current_whitelist(wait, lock_kind::read, whitelist, text, outcome)) {
+        switch (outcome) {
+        case open_outcome::stopped:
+            return whitelist_answer::stopped;
+        case open_outcome::out_of_time:
+            return whitelist_answer::busy;
+        case open_outcome::missing:
+            return whitelist_answer::listed;
+        case open_outcome::failed:
+        case open_outcome::opened:
+            return whitelist_answer::not_listed;
+        }
+    }
+    whitelist.reset();
+    const std::string_view all = text.view();
+    for (std::size_t at = 0; at < all.size();) {
+        const std::string_view line = line_at(all, at);
+        listed_address found;
+        for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
+            bool seen = false;
+            for (const address_text &kept : out)
+                seen = seen || same_address(kept.view(), found.address);
+            if (!seen)
+                out.push_back(to_address_text(found.address));
+        }
+        at += line.size();
+    }
+    return whitelist_answer::listed;
+}

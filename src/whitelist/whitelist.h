@@ -23,6 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "common/address.h"
 
 inline constexpr char whitelist_directory[] = "/etc/bluetooth";
 inline constexpr char whitelist_path[] = "/etc/bluetooth/quillond.conf";
@@ -72,6 +75,12 @@ using whitelist_wait_func = void (*)(void *user_data);
 // locked by process PID"). A missing file lists nothing and is not created.
 whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait = nullptr,
                                    void *user_data = nullptr);
+
+// For the daemon's sweep of its linked nodes: every address the file lists (each once, its first
+// spelling), read under a read lock, waiting at most `max_wait_ms` for a writer. listed when read
+// (a missing file lists none), busy when a writer held it longer, not_listed when it could not
+// be read (reported), stopped after a stop request. Prints nothing else.
+whitelist_answer whitelist_addresses(std::vector<address_text> &out, int max_wait_ms);
 
 // For the daemon's start with -W: true when the file is missing (an empty list) or can be opened
 // for reading; false after "Open config failed" has been reported.

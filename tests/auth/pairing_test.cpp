@@ -179,8 +179,8 @@ constexpr uint16_t OP_READ_INFO = 0x0004, OP_SET_POWERED = 0x0005, OP_SET_SSP = 
                    OP_USER_CONFIRM_NEG_REPLY = 0x001D, OP_USER_PASSKEY_REPLY = 0x001E,
                    OP_USER_PASSKEY_NEG_REPLY = 0x001F, OP_SET_SECURE_CONN = 0x002D,
                    EV_USER_CONFIRM_REQUEST = 0x000F, EV_USER_PASSKEY_REQUEST = 0x0010;
-constexpr uint32_t SETTING_POWERED = 0x1, SETTING_SSP = 0x40, SETTING_BREDR = 0x80,
-                   SETTING_LE = 0x200, SETTING_SECURE_CONN = 0x800;
+constexpr uint32_t SETTING_POWERED = 0x1, SETTING_BONDABLE = 0x10, SETTING_SSP = 0x40,
+                   SETTING_BREDR = 0x80, SETTING_LE = 0x200, SETTING_SECURE_CONN = 0x800;
 
 const char node_text[] = "00:AA:01:01:00:01";
 const std::vector<uint8_t> node_bytes{0x01, 0x00, 0x01, 0x01, 0xAA, 0x00};
@@ -378,61 +378,71 @@ const Packet sc_on{OP_SET_SECURE_CONN, 0, {0x01}};
 const Packet io_keyboard{OP_SET_IO_CAPABILITY, 0, {0x02}};
 const Packet power_up{OP_SET_POWERED, 0, {0x01}};
 const Packet power_down{OP_SET_POWERED, 0, {0x00}};
+const Packet bondable{0x0009, 0, {0x01}};
 constexpr uint32_t dual_mode =
     SETTING_POWERED | SETTING_SSP | SETTING_BREDR | SETTING_LE | SETTING_SECURE_CONN;
 
 INSTANTIATE_TEST_SUITE_P(
     Controllers, PreparationTest,
     ::testing::Values(
-        Preparation{"le_only_powered_off", {}, {sc_on, io_keyboard, power_up}},
+        Preparation{"le_only_powered_off", {}, {sc_on, io_keyboard, bondable, power_up}},
+        // Bonding is on already (a restart): asked for once only.
+        Preparation{"already_bondable",
+                    {.current = SETTING_LE | SETTING_BONDABLE},
+                    {sc_on, io_keyboard, power_up}},
         // Powered, with links: kept powered; the power-on is answered at once.
         Preparation{"le_only_powered_with_a_link",
                     {.current = SETTING_LE | SETTING_POWERED},
-                    {sc_on, io_keyboard, power_up},
+                    {sc_on, io_keyboard, bondable, power_up},
                     "",
                     1},
         // Powered, without: it may have been brought up outside the management channel.
         Preparation{"le_only_powered_without_links",
                     {.current = SETTING_LE | SETTING_POWERED},
-                    {power_down, sc_on, io_keyboard, power_up}},
+                    {power_down, sc_on, io_keyboard, bondable, power_up}},
         // Its own power-off still closing the device: the power-on is asked again.
         Preparation{"power_on_while_the_power_off_closes",
                     {.current = SETTING_LE | SETTING_POWERED, .power_ons_not_powered = 2},
-                    {power_down, sc_on, io_keyboard, power_up, power_up, power_up}},
+                    {power_down, sc_on, io_keyboard, bondable, power_up, power_up, power_up}},
         // Powered on by this process through the management channel: nothing to repair.
         Preparation{"le_only_powered_here_without_links",
                     {.current = SETTING_LE | SETTING_POWERED},
-                    {sc_on, io_keyboard, power_up},
+                    {sc_on, io_keyboard, bondable, power_up},
                     "",
                     0,
                     true},
         Preparation{"unreadable_connection_count_keeps_power",
                     {.current = SETTING_LE | SETTING_POWERED},
-                    {sc_on, io_keyboard, power_up},
+                    {sc_on, io_keyboard, bondable, power_up},
                     "",
                     -EIO},
         Preparation{"le_only_left_in_secure_connections_only_mode",
                     {.current = SETTING_LE | SETTING_POWERED | SETTING_SECURE_CONN},
-                    {sc_on, io_keyboard, power_up},
+                    {sc_on, io_keyboard, bondable, power_up},
                     "",
                     2},
         // Without Secure Simple Pairing a dual-mode controller refuses Secure Connections.
         Preparation{"dual_mode_le_and_ssp_off",
                     {.supported = dual_mode, .current = SETTING_BREDR | SETTING_POWERED},
-                    {{OP_SET_LE, 0, {0x01}}, {OP_SET_SSP, 0, {0x01}}, sc_on, io_keyboard, power_up},
+                    {{OP_SET_LE, 0, {0x01}},
+                     {OP_SET_SSP, 0, {0x01}},
+                     sc_on,
+                     io_keyboard,
+                     bondable,
+                     power_up},
                     "",
                     1},
         Preparation{"dual_mode_ssp_on",
                     {.supported = dual_mode,
                      .current = SETTING_BREDR | SETTING_SSP | SETTING_LE | SETTING_POWERED},
-                    {power_down, sc_on, io_keyboard, power_up}},
+                    {power_down, sc_on, io_keyboard, bondable, power_up}},
         // With BR/EDR switched off, Secure Simple Pairing does not matter.
         Preparation{"dual_mode_bredr_off",
                     {.supported = dual_mode, .current = SETTING_LE},
-                    {sc_on, io_keyboard, power_up}},
+                    {sc_on, io_keyboard, bondable, power_up}},
         Preparation{"without_secure_connections",
                     {.supported = SETTING_POWERED | SETTING_LE},
-                    {io_keyboard, power_up},
+                    {io_keyboard, bondable, power_up},
                     "Secure Connections support missing: nodes pair with legacy pairing\n"}),
     [](const ::testing::TestParamInfo<Preparation> &p) { return std::string(p.param.what); });
 
@@ -493,7 +503,7 @@ constexpr char given_up[] = "Could not initialize authentication: [^\n]*\n";
 const std::string info = "kernel got 0004 \n";
 const std::string sc = info + "kernel got 002d 01\n";
 const std::string io_cap = sc + "kernel got 0018 02\n";
-const std::string power_on = io_cap + "kernel got 0005 01\n";
+const std::string power_on = io_cap + "kernel got 0009 01\nkernel got 0005 01\n";
 
 Controller failing(uint16_t opcode, uint8_t status)
 {
@@ -550,7 +560,7 @@ const PreparationFailure preparation_failures[] = {
     {"not_powered_after_power_off",
      Controller{.current = SETTING_LE | SETTING_POWERED, .power_on_reports_powered = false},
      info + "kernel got 0005 00\n" + sc.substr(info.size()) + "kernel got 0018 02\n" +
-         "(kernel got 0005 01\n){10}Controller is not powered\n" + given_up},
+         "kernel got 0009 01\n(kernel got 0005 01\n){10}Controller is not powered\n" + given_up},
 };
 INSTANTIATE_TEST_SUITE_P(Paths, PreparationFailureTest, ::testing::ValuesIn(preparation_failures),
                          [](const ::testing::TestParamInfo<PreparationFailure> &failure) {
@@ -779,10 +789,21 @@ INSTANTIATE_TEST_SUITE_P(
                 .lowpan = 0,
                 .expected_connects = {connected},
                 .expected_stdout = "Device 00:AA:01:01:00:01 connect fail!\n"},
-        Pairing{.what = "authentication_failed", .status = 0x05},
-        Pairing{.what = "status_answer", .status_answer = true, .status = 0x0D},
-        Pairing{.what = "success_without_address", .answer_length = 3},
-        Pairing{.what = "short_passkey_request", .passkey_request_length = 5, .status = 0x08},
+        // One line per failure, with its reason in the owner's words where there are some.
+        Pairing{.what = "authentication_failed",
+                .status = 0x05,
+                .expected_stdout = "Device 00:AA:01:01:00:01 pairing failed: wrong passkey\n"},
+        Pairing{.what = "status_answer",
+                .status_answer = true,
+                .status = 0x0D,
+                .expected_stdout = "Device 00:AA:01:01:00:01 pairing failed: Invalid Parameters\n"},
+        Pairing{.what = "success_without_address",
+                .answer_length = 3,
+                .expected_stdout = "Device 00:AA:01:01:00:01 pairing failed: <short answer>\n"},
+        Pairing{.what = "short_passkey_request",
+                .passkey_request_length = 5,
+                .status = 0x08,
+                .expected_stdout = "Device 00:AA:01:01:00:01 pairing failed: no answer\n"},
         // Success without a passkey request: encrypted, but not with the network's passkey.
         Pairing{
             .what = "paired_without_the_passkey",
@@ -882,7 +903,7 @@ TEST_F(PairingTest, FailuresWithThePasskeyPausePairingUntilASuccess)
     EXPECT_FALSE(pair_node(node(le_random), guard));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Pairing paused for 60 s: 3 pairings with the passkey failed within 10 minutes "
-              "(someone may be guessing it)\n");
+              "(a node with a wrong passkey, or someone guessing it)\n");
     EXPECT_TRUE(pairing_paused(guard));
 
     // Failures without the passkey do not count.

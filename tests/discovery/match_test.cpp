@@ -217,67 +217,43 @@ TEST(device_found, bytes_captured_from_the_kernel)
     EXPECT_EQ(match_advertising(device->data, params), match_verdict::accepted);
 }
 
-struct refresh_log {
-    int calls = 0;
-    bool fail = false;
-    std::string fresh_name;
+// What an owner is told about a refused node: the first thing that is missing.
+struct refusal_case {
+    const char *what;
+    int mode;
+    bytes data;
+    match_refusal expected;
 };
 
-bool refresh(match_params &params, void *user_data)
+TEST(match, names_why_it_refuses)
 {
-    auto *log = static_cast<refresh_log *>(user_data);
-    ++log->calls;
-    if (log->fail)
-        return false;
-    params.ssid = {reinterpret_cast<const uint8_t *>(log->fresh_name.data()),
-                   log->fresh_name.size()};
-    return true;
-}
-
-TEST(match, mode1_reads_credentials_again_for_every_manufacturer_structure)
-{
-    refresh_log log{0, false, "newnet"};
-    match_params params;
-    params.auth_mode = 1;
-    params.company_id = company;
-    params.ssid = {reinterpret_cast<const uint8_t *>(net.data()), net.size()};
-    params.refresh = refresh;
-    params.user_data = &log;
-
-    // The name read afresh is the one compared, not the one held before.
-    const bytes two = cat({ipsp_list, manufacturer(0x0059, "x"), manufacturer(company, "newnet")});
-    EXPECT_EQ(match_advertising(two, params), match_verdict::accepted);
-    EXPECT_EQ(log.calls, 2);
-    EXPECT_EQ(match_advertising(cat({ipsp_list, manufacturer(company, net)}), params),
-              match_verdict::refused);
-    EXPECT_EQ(log.calls, 3);
-
-    // No manufacturer data, no query.
-    EXPECT_EQ(match_advertising(ipsp_list, params), match_verdict::refused);
-    EXPECT_EQ(log.calls, 3);
-
-    // A failed query abandons the event at once, even a report that would have passed.
-    log = {0, true, "newnet"};
-    EXPECT_EQ(match_advertising(cat({ipsp_list, manufacturer(company, "newnet"),
-                                     manufacturer(company, "newnet")}),
-                                params),
-              match_verdict::dropped);
-    EXPECT_EQ(log.calls, 1);
-}
-
-TEST(match, other_modes_never_read_credentials)
-{
-    for (int mode : {0, 2}) {
-        refresh_log log{0, true, ""};
+    const refusal_case refusals[] = {
+        {"accepted", 2, cat({ipsp_list, manufacturer(company, net)}), match_refusal::none},
+        {"mode 0 accepts without a name", 0, ipsp_list, match_refusal::none},
+        {"no IP Support Service, name or not", 2, manufacturer(company, net),
+         match_refusal::no_ipsp},
+        {"no manufacturer data", 2, cat({flags, ipsp_list}), match_refusal::no_network_name},
+        {"another company only", 1, cat({ipsp_list, manufacturer(0x0059, net)}),
+         match_refusal::other_company},
+        {"our company with another name", 2, cat({ipsp_list, manufacturer(company, "othernet")}),
+         match_refusal::other_network},
+        {"another company, then ours with another name", 2,
+         cat({ipsp_list, manufacturer(0x0059, net), manufacturer(company, "x")}),
+         match_refusal::other_network},
+        {"our company's name with a byte too many", 2,
+         cat({ipsp_list, manufacturer(company, net, {0x00})}), match_refusal::other_network},
+        {"a company identifier cut short", 2, cat({ipsp_list, bytes{0x02, 0xFF, 0x34}}),
+         match_refusal::other_company},
+    };
+    for (const refusal_case &c : refusals) {
         match_params params;
-        params.auth_mode = mode;
+        params.auth_mode = c.mode;
         params.company_id = company;
         params.ssid = {reinterpret_cast<const uint8_t *>(net.data()), net.size()};
-        params.refresh = refresh;
-        params.user_data = &log;
-        EXPECT_EQ(match_advertising(cat({ipsp_list, manufacturer(company, net)}), params),
-                  match_verdict::accepted);
-        EXPECT_EQ(log.calls, 0) << "mode " << mode;
+        match_refusal why = match_refusal::no_ipsp;
+        const match_verdict verdict = match_advertising(c.data, params, &why);
+        EXPECT_EQ(why, c.expected) << c.what;
+        EXPECT_EQ(verdict == match_verdict::accepted, c.expected == match_refusal::none) << c.what;
     }
 }
 

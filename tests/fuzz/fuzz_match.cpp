@@ -11,27 +11,11 @@
 #include <optional>
 #include <vector>
 
-namespace
-{
-
-struct fuzz_refresh {
-    uint8_t pattern; // one bit per call: 1 fails the query
-    unsigned calls;
-};
-
-bool refresh(match_params &, void *user_data)
-{
-    auto *state = static_cast<fuzz_refresh *>(user_data);
-    return !((state->pattern >> (state->calls++ & 7)) & 1);
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     if (size < 2)
         return 0;
-    // Byte 0: mode (2 bits), ssid length (0..16); byte 1: refresh failure pattern.
+    // Byte 0: mode (2 bits), ssid length (0..16); byte 1: unused.
     const int mode = data[0] & 3;
     const std::size_t ssid_length = std::min<std::size_t>((data[0] >> 2) % 17, size - 2);
     // The name and the event live in buffers of their own so that ASan sees any overrun. A
@@ -40,13 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const std::size_t event_size = std::min<std::size_t>(size - 2 - ssid_length, 1024);
     std::vector<uint8_t> event(data + 2 + ssid_length, data + 2 + ssid_length + event_size);
 
-    fuzz_refresh state{data[1], 0};
     match_params params;
     params.auth_mode = mode;
     params.company_id = node_company_id;
     params.ssid = ssid;
-    params.refresh = refresh;
-    params.user_data = &state;
     const std::optional<found_device> device = parse_device_found(event);
     if (!device) {
         // Only a short header or a device that is not an LE one names no node.
@@ -57,11 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     if (!is_address_text(device->node.address.view()) || device->data.data() < event.data() + 14 ||
         device->data.data() + device->data.size() > event.data() + event.size())
         std::abort();
-    const match_verdict verdict = match_advertising(device->data, params);
-
-    if (verdict == match_verdict::dropped && mode != 1)
+    match_refusal why = match_refusal::none;
+    const match_verdict verdict = match_advertising(device->data, params, &why);
+    // A verdict and its reason agree, and mode 0 never asks for a network name.
+    if ((verdict == match_verdict::accepted) != (why == match_refusal::none))
         std::abort();
-    if (mode != 1 && state.calls != 0)
+    if (mode == 0 && why != match_refusal::none && why != match_refusal::no_ipsp)
         std::abort();
     return 0;
 }

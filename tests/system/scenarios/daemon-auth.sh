@@ -2,7 +2,8 @@
 # The daemon in authentication mode against the real kernel: the controller is prepared, a node
 # with the network name and passkey is paired and linked, a node with another name is never
 # accepted, a wrong passkey pairs and links nothing; the same with the credentials taken from
-# a stand-in uci, which is asked again for every report with manufacturer data.
+# a stand-in uci, which is asked again once a cycle while nodes are in view, however many
+# manufacturer-data structures their advertisements carry.
 # timeout: 150
 # also: 6.12-bt4 6.1-bt5
 . "$TESTBED_LIB"
@@ -84,11 +85,26 @@ start_node 3 --name meshnet --passkey 222333
 PATH=/tmp/bin:$PATH daemon_start wifi.log -i hci4 -t 1 -w 2 -a
 expect_line "$OUT/wifi.log" "^Device ${NODE_ADDR[3]} connect ok!$" 20
 expect_line "$(node_log 3)" "^l2cap-connected $router" 10
+
+step "mode 1: a stranger with thirteen manufacturer-data structures costs no more uci reads"
+# The IP Support Service and thirteen empty manufacturer-data structures: 30 bytes. Each report
+# of it once cost two uci runs per structure; the configuration is read at most once a cycle.
+start_node 1 --raw-adv "03032018$(printf '01ff%.0s' {1..13})"
+nap 2
+from=$(grep -c ssid /tmp/uci.calls)
+nap 6
+reads=$(( $(grep -c ssid /tmp/uci.calls) - from ))
+echo "uci ssid reads in 6 s with -t 1: $reads"
+(( reads <= 12 )) || fail "uci was asked $reads times in 6 s: more than once a cycle"
+(( reads >= 1 )) || fail "uci was not asked again in 6 s: a changed configuration would go unseen"
+stop_node 1
+
 before=$(grep -c ssid /tmp/uci.calls)
-# Node 2 still advertises its manufacturer data: every one of its reports asks uci again.
+# Nodes are in view (node 2 still advertises with its manufacturer data): the next cycle's read
+# meets the missing name.
 rm /tmp/uci.ssid
 expect_line "$OUT/wifi.log" '^Cannot read Wifi configuration\.: ' 15
-# The failed read is not kept: the next report asks again (counted as it comes, not at the
+# The failed read is not kept: the next cycle asks again (counted as it comes, not at the
 # moment of the first failure, which may be the only read so far).
 asked_again() { (( $(grep -c ssid /tmp/uci.calls) > before + 1 )); }
 wait_until 15 "uci asked again after a failed read" asked_again

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "auth/controller.h"
+#include "controller/controller.h"
 
 #include <cstdio>
 #include <cstring>

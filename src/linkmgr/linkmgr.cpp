@@ -1,0 +1,936 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "linkmgr/linkmgr.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/credentials.h"
+#include "auth/encryption.h"
+#include "auth/pairing.h"
+#include "common/byteorder.h"
+#include "common/descriptor.h"
+#include "controller/controller.h"
+#include "discovery/keeper.h"
+#include "discovery/match.h"
+#include "eventloop/mainloop.h"
+#include "eventloop/timer.h"
+#include "link/lowpan.h"
+#include "linkmgr/bonds.h"
+#include "linkmgr/nodes.h"
+#include "mgmt/mgmt.h"
+#include "settings/settings.h"
+#include "settings/stop.h"
+#include "whitelist/whitelist.h"
+
+namespace
+{
+
+// A node waiting for the pairing slot that has not been heard for this long has gone.
+constexpr int64_t waiting_fresh_ms = 15'000;
+// After a connect request for a node, its connection is its link under way for this long.
+constexpr int64_t request_settles_ms = 10'000;
+// Encryptions of a bonded node that fail in a row before its bond counts as refused (a node with
+// another key makes the link fail, not always with the reason that says so).
+constexpr unsigned encryption_failures_allowed = 3;
+// How long the closing exchange waits for the kernel's answers.
+constexpr long closing_grace_ms = 2000;
+// The most nodes that the kernel's connection list holds for the daemon.
+constexpr std::size_t device_list_room = 64;
+
+// Device Connected: address 6, address type, flags 4, data length 2, data. Device Disconnected:
+// address 6, address type, reason.
+constexpr uint16_t device_event_length = 7;
+constexpr uint16_t disconnected_length = 8;
+// Load Long Term Keys: count 2, then per key address 6, address type, key type, central,
+// encryption size, diversifier 2, random number 8, value 16. Load Identity Resolving Keys:
+// count 2, then per key address 6, address type, value 16.
+constexpr std::size_t ltk_record = 36;
+constexpr std::size_t irk_record = 23;
+
+int64_t now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+bool same_node(const node_address &a, const node_address &b)
+{
+    return a.type == b.type && same_address(a.address.view(), b.address.view());
+}
+
+std::optional<node_address> node_from(const uint8_t *bytes)
+{
+    const std::optional<address_type> type = address_type_from_mgmt(bytes[address_bytes]);
+    if (!type)
+        return std::nullopt;
+    return node_address{
+        format_address(std::span<const uint8_t, address_bytes>(bytes, address_bytes)), *type};
+}
+
+void address_and_type(const node_address &node, uint8_t (&out)[address_bytes + 1])
+{
+    parse_address(node.address.view(), std::span<uint8_t, address_bytes>(out, address_bytes));
+    out[address_bytes] = mgmt_address_type(node.type);
+}
+
+struct manager {
+    int dd = -1;
+    bool use_whitelist = false;
+    link_manager_memory *memory = nullptr;
+    link_manager_end end = link_manager_end::stopped;
+    bool ending = false;
+    uint8_t local[address_bytes] = {};
+    bool has_local = false;
+    struct mgmt *pairing_client = nullptr;
+    discovery_keeper keeper;
+    int cycle_timer = -1;
+    node_table nodes;
+    line_budget budget;
+    bond_set bonds;
+    std::vector<address_text> whitelist; // with -W: what the file listed at the latest read
+    std::vector<node_address> in_list;   // what this run put into the kernel's connection list
+    bool full = false;
+    bool credentials_fresh = false; // mode 1: read in this cycle
+    bool credentials_read = true;   // mode 1: the latest read succeeded
+    lowpan_state lowpan = lowpan_state::ready;
+    // The node being paired and what it was before: a bonded node that refused its key.
+    node_address pairing_for;
+    bool pairing_a_bonded = false;
+    // Encryption failures in a row, per node (a few nodes at a time).
+    struct strikes {
+        node_address node;
+        unsigned count = 0;
+    } failures[encryption_slots];
+};
+manager lm;
+
+void finish_run(link_manager_end end)
+{
+    if (lm.ending)
+        return;
+    lm.ending = true;
+    lm.end = end;
+    mainloop_quit();
+}
+
+// ---- What is said -------------------------------------------------------------------------
+
+// A reason a node was passed over, once per appearance, with -v, within the line budget.
+void tell(node_entry &entry, pass_reason reason, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void tell(node_entry &entry, pass_reason reason, const char *format, ...)
+{
+    if (!verbose || !nodes_first_telling(entry, reason))
+        return;
+    const int64_t now = now_ms();
+    if (const uint32_t held = line_budget_held_back(lm.budget, now))
+        std::printf("(%u more lines about passed-over nodes were not shown)\n", held);
+    if (!line_budget_take(lm.budget, now))
+        return;
+    std::printf("%s passed over: ", entry.node.address.c_str());
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::putchar('\n');
+}
+
+void tell_refusal(node_entry &entry, match_refusal why)
+{
+    switch (why) {
+    case match_refusal::other_network:
+        tell(entry, pass_reason::other_network, "another network name");
+        break;
+    case match_refusal::other_company:
+        tell(entry, pass_reason::other_company, "another company identifier (0x%04X wanted)",
+             node_company_id);
+        break;
+    case match_refusal::no_network_name:
+        tell(entry, pass_reason::no_network_name, "no network name in its advertisement");
+        break;
+    case match_refusal::no_ipsp:
+    case match_refusal::none:
+        break;
+    }
+}
+
+// ---- Bonds and the kernel's lists ------------------------------------------------------------
+
+bool whitelisted(const node_address &node)
+{
+    for (const address_text &listed : lm.whitelist)
+        if (same_address(listed.view(), node.address.view()))
+            return true;
+    return false;
+}
+
+// A bond that may be used: with -W only for a node that the whitelist lists.
+bool bond_usable(const node_address &node)
+{
+    return auth_mode != 0 && bonds_find(lm.bonds, node) != nullptr &&
+           (!lm.use_whitelist || whitelisted(node));
+}
+
+void send(uint16_t opcode, std::span<const uint8_t> parameters)
+{
+    mgmt_send(mgmt_channel, opcode, controller_index(), static_cast<uint16_t>(parameters.size()),
+              parameters.data(), nullptr, nullptr, nullptr);
+}
+
+// The kernel's key lists, replaced by the usable bonds. Keys of the legacy pairing are left out
+// when legacy pairing is refused: a recording of that pairing gives them away.
+void load_keys()
+{
+    std::vector<uint8_t> ltks(2), irks(2);
+    uint16_t ltk_count = 0, irk_count = 0;
+    for (const bond &b : lm.bonds.nodes) {
+        if (!bond_usable(b.node))
+            continue;
+        for (std::size_t i = 0; i < b.count; ++i) {
+            const pairing_key &key = b.keys[i];
+            if (key.identity) {
+                const std::size_t at = irks.size();
+                irks.resize(at + irk_record);
+                std::memcpy(&irks[at], key.address, address_bytes);
+                irks[at + 6] = key.address_type;
+                std::memcpy(&irks[at + 7], key.value, sizeof key.value);
+                ++irk_count;
+                continue;
+            }
+            if (secure_connections_only && key.key_type < 0x02)
+                continue;
+            const std::size_t at = ltks.size();
+            ltks.resize(at + ltk_record);
+            std::memcpy(&ltks[at], key.address, address_bytes);
+            ltks[at + 6] = key.address_type;
+            ltks[at + 7] = key.key_type;
+            ltks[at + 8] = key.central;
+            ltks[at + 9] = key.encryption_size;
+            put_le16(&ltks[at + 10], key.ediv);
+            std::memcpy(&ltks[at + 12], key.rand, sizeof key.rand);
+            std::memcpy(&ltks[at + 20], key.value, sizeof key.value);
+            ++ltk_count;
+        }
+    }
+    put_le16(ltks.data(), ltk_count);
+    put_le16(irks.data(), irk_count);
+    send(MGMT_OP_LOAD_IRKS, irks);
+    send(MGMT_OP_LOAD_LONG_TERM_KEYS, ltks);
+}
+
+bool listed_in_kernel(const node_address &node)
+{
+    for (const node_address &n : lm.in_list)
+        if (same_node(n, node))
+            return true;
+    return false;
+}
+
+// Whether the kernel should connect the node by itself when it advertises: a bonded node, and
+// with -W a whitelisted one (without authentication only where a connect over an existing link is
+// taken), unless its failures hold it back or the router carries all it may.
+bool wanted_in_kernel(const node_address &node)
+{
+    if (lm.full || backoff_holds(lm.memory->backoff, node.address.view()))
+        return false;
+    if (bond_usable(node))
+        return true;
+    if (!lm.use_whitelist || !whitelisted(node))
+        return false;
+    return auth_mode != 0 || lm.lowpan == lowpan_state::ready;
+}
+
+// Brings the kernel's connection list to what is wanted now.
+void sync_device_list()
+{
+    std::vector<node_address> wanted;
+    auto consider = [&wanted](const node_address &node) {
+        if (wanted.size() < device_list_room && wanted_in_kernel(node)) {
+            for (const node_address &n : wanted)
+                if (same_node(n, node))
+                    return;
+            wanted.push_back(node);
+        }
+    };
+    for (const bond &b : lm.bonds.nodes)
+        consider(b.node);
+    // A whitelisted node's kind of address is not known before it is heard: both are asked for.
+    if (lm.use_whitelist && (auth_mode != 0 || lm.lowpan == lowpan_state::ready))
+        for (const address_text &listed : lm.whitelist) {
+            consider(node_address{listed, address_type::le_public});
+            consider(node_address{listed, address_type::le_random});
+        }
+    for (auto it = lm.in_list.begin(); it != lm.in_list.end();) {
+        bool keep = false;
+        for (const node_address &n : wanted)
+            keep = keep || same_node(n, *it);
+        if (keep) {
+            ++it;
+            continue;
+        }
+        uint8_t request[address_bytes + 1];
+        address_and_type(*it, request);
+        send(MGMT_OP_REMOVE_DEVICE, request);
+        it = lm.in_list.erase(it);
+    }
+    for (const node_address &n : wanted) {
+        if (listed_in_kernel(n))
+            continue;
+        uint8_t request[address_bytes + 2];
+        address_and_type(n, reinterpret_cast<uint8_t(&)[address_bytes + 1]>(request));
+        request[address_bytes + 1] = MGMT_ADD_DEVICE_AUTO_CONNECT;
+        send(MGMT_OP_ADD_DEVICE, request);
+        lm.in_list.push_back(n);
+    }
+}
+
+void set_full(bool full)
+{
+    if (full == lm.full)
+        return;
+    lm.full = full;
+    discovery_keeper_want(lm.keeper, !full);
+    sync_device_list();
+}
+
+// The router carries the most links it may: nothing more is taken (the discovery and the
+// kernel's connection list rest until a link goes).
+bool room_for_another()
+{
+    const connection_count count = count_connections();
+    if (count == connection_count::gone) {
+        finish_run(link_manager_end::controller_gone);
+        return false;
+    }
+    set_full(count == connection_count::full);
+    return !lm.full;
+}
+
+// ---- Linking ---------------------------------------------------------------------------------
+
+unsigned &strikes_of(const node_address &node)
+{
+    manager::strikes *free_slot = nullptr;
+    for (manager::strikes &s : lm.failures) {
+        if (s.count != 0 && same_node(s.node, node))
+            return s.count;
+        if (s.count == 0 && free_slot == nullptr)
+            free_slot = &s;
+    }
+    if (free_slot == nullptr)
+        free_slot = &lm.failures[0];
+    *free_slot = {node, 0};
+    return free_slot->count;
+}
+
+// The connect request for a node that proved itself (or needs no proof), and what it means for
+// its back-off.
+void link_node(const node_address &node)
+{
+    if (node_entry *entry = nodes_find(lm.nodes, node))
+        entry->waiting = false;
+    const bool linked = connect_and_report(node);
+    if (linked)
+        backoff_linked(lm.memory->backoff, node.address.view());
+    else
+        backoff_failed(lm.memory->backoff, node.address.view());
+    // The connection list may change for a node that is held back now.
+    sync_device_list();
+}
+
+void next_pairing();
+
+void keep_bond(const pairing_result &result)
+{
+    bond b;
+    b.node = result.node;
+    for (std::size_t i = 0; i < result.key_count; ++i)
+        if (pairing_key_authenticated(result.keys[i]) && b.count < pairing_keys_kept)
+            b.keys[b.count++] = result.keys[i];
+    // Without a long term key there is nothing to link by.
+    bool has_ltk = false;
+    for (std::size_t i = 0; i < b.count; ++i)
+        has_ltk = has_ltk || !b.keys[i].identity;
+    if (!has_ltk)
+        return;
+    bonds_keep(lm.bonds, b);
+}
+
+bool still_whitelisted(const node_address &node)
+{
+    if (!lm.use_whitelist)
+        return true;
+    const whitelist_answer answer = node_in_whitelist(node.address.c_str());
+    return answer == whitelist_answer::listed;
+}
+
+void forget_in_kernel(const node_address &node)
+{
+    uint8_t request[address_bytes + 2];
+    address_and_type(node, reinterpret_cast<uint8_t(&)[address_bytes + 1]>(request));
+    request[address_bytes + 1] = 0x01; // and drop its link
+    send(MGMT_OP_UNPAIR_DEVICE, request);
+}
+
+void pairing_done(const pairing_result &result, void *)
+{
+    const node_address node = lm.pairing_for;
+    const bool was_bonded = lm.pairing_a_bonded;
+    lm.pairing_a_bonded = false;
+    if (lm.ending)
+        return;
+    switch (result.outcome) {
+    case pairing_outcome::paired:
+    case pairing_outcome::paired_before:
+        // The whitelist may have changed while the node took its time: only a node that it
+        // still lists is linked.
+        if (!still_whitelisted(result.node) || !still_whitelisted(node)) {
+            std::printf("Device %s is no longer in the white list: not linked\n",
+                        result.node.address.c_str());
+            forget_in_kernel(result.node);
+            break;
+        }
+        if (result.outcome == pairing_outcome::paired)
+            keep_bond(result);
+        link_node(result.node);
+        break;
+    case pairing_outcome::abandoned:
+        break;
+    default:
+        backoff_failed(lm.memory->backoff, node.address.view());
+        // A bonded node that could not prove itself keeps its bond: the kernel gets it back.
+        if (was_bonded)
+            load_keys();
+        sync_device_list();
+        break;
+    }
+    next_pairing();
+}
+
+// The next node in line gets the pairing slot.
+void next_pairing()
+{
+    if (lm.ending || pairing_running() || auth_mode == 0)
+        return;
+    const int64_t now = now_ms();
+    node_entry *entry = nodes_next_waiting(lm.nodes, now, waiting_fresh_ms);
+    while (entry != nullptr) {
+        const bool bonded_repair = bonds_find(lm.bonds, entry->node) != nullptr;
+        if (pairing_paused(lm.memory->guard)) {
+            tell(*entry, pass_reason::guard_paused, "pairing paused for %lld s more",
+                 static_cast<long long>(pairing_pause_left(lm.memory->guard)));
+            entry->waiting = false;
+        } else if (!room_for_another()) {
+            return;
+        } else {
+            entry->waiting = false;
+            lm.pairing_for = entry->node;
+            lm.pairing_a_bonded = bonded_repair;
+            if (pairing_start(lm.pairing_client, entry->node, lm.memory->guard, pairing_done,
+                              nullptr))
+                return;
+        }
+        entry = nodes_next_waiting(lm.nodes, now, waiting_fresh_ms);
+    }
+}
+
+void wait_for_pairing(node_entry &entry, bool known)
+{
+    if (!entry.waiting) {
+        entry.waiting = true;
+        entry.waiting_since = now_ms();
+    }
+    entry.known = entry.known || known;
+    next_pairing();
+}
+
+void encryption_done(const node_address &node, encryption_outcome outcome, void *)
+{
+    if (lm.ending)
+        return;
+    unsigned &strikes = strikes_of(node);
+    switch (outcome) {
+    case encryption_outcome::encrypted:
+        strikes = 0;
+        link_node(node);
+        encryption_release(node);
+        return;
+    case encryption_outcome::failed:
+        if (++strikes < encryption_failures_allowed)
+            return; // its next advertisement tries again
+        break;
+    case encryption_outcome::key_refused:
+        break;
+    }
+    strikes = 0;
+    // The node has no key for the router any more (reflashed, reset): it pairs again, with the
+    // passkey, if it has it.
+    std::printf("Device %s refused its bond: pairing again with the passkey\n",
+                node.address.c_str());
+    bool appeared = false;
+    node_entry &entry = nodes_heard(lm.nodes, node, now_ms(), appeared);
+    entry.weight = node_weight::acceptable;
+    wait_for_pairing(entry, true);
+}
+
+void start_encryption(const node_address &node)
+{
+    if (!lm.has_local || !room_for_another())
+        return;
+    encryption_start(node, lm.local, encryption_done, nullptr);
+}
+
+// Whether something is already under way for the node, or it is linked.
+bool busy_with(const node_address &node, const node_entry *entry)
+{
+    if (const node_address *paired = pairing_node(); paired != nullptr && same_node(*paired, node))
+        return true;
+    if (encryption_running(node))
+        return true;
+    if (entry != nullptr && entry->requested_at != 0 &&
+        now_ms() - entry->requested_at < request_settles_ms)
+        return true;
+    if (lowpan_linked_type(node.address.view())) {
+        backoff_linked(lm.memory->backoff, node.address.view());
+        return true;
+    }
+    return false;
+}
+
+// Mode 1 compares against the wireless configuration as it is now: read again at most once a
+// cycle, when a node needs it or nodes are in view. A name or passkey that changed makes every
+// node in view be weighed again at its next report.
+bool credentials_ready()
+{
+    if (auth_mode != 1 || lm.credentials_fresh)
+        return true;
+    const std::string before_name(node_ssid, static_cast<std::size_t>(node_ssid_len));
+    const std::string before_key(node_passkey);
+    lm.credentials_fresh = true; // one attempt a cycle, failed or not
+    if (read_wifi_credentials() == -1) {
+        if (!stop_requested())
+            std::perror("Cannot read Wifi configuration.");
+        lm.credentials_read = false;
+        return false;
+    }
+    const bool changed = !lm.credentials_read ||
+                         before_name != std::string_view(node_ssid, node_ssid_len) ||
+                         before_key != node_passkey;
+    lm.credentials_read = true;
+    if (changed)
+        for (node_entry &entry : lm.nodes.entries)
+            if (entry.weight == node_weight::refused)
+                entry.weight = node_weight::unweighed;
+    return true;
+}
+
+// Whether a node was heard within the last cycle or two.
+bool nodes_in_view()
+{
+    const int64_t since = now_ms() - 2L * scan_interval * 1000;
+    for (const node_entry &entry : lm.nodes.entries)
+        if (!entry.node.address.view().empty() && entry.heard_at >= since)
+            return true;
+    return false;
+}
+
+// The weighing of this appearance: the advertisement, then the whitelist. False when the node is
+// not acceptable, or could not be weighed now (it is weighed at its next report).
+bool weigh(node_entry &entry, std::span<const uint8_t> data)
+{
+    if (!credentials_ready())
+        return false;
+    match_params params;
+    params.auth_mode = auth_mode;
+    params.company_id = node_company_id;
+    params.ssid = {reinterpret_cast<const uint8_t *>(node_ssid),
+                   static_cast<std::size_t>(node_ssid_len)};
+    match_refusal why = match_refusal::none;
+    if (match_advertising(data, params, &why) != match_verdict::accepted) {
+        entry.weight = node_weight::refused;
+        tell_refusal(entry, why);
+        return false;
+    }
+    if (lm.use_whitelist) {
+        switch (node_in_whitelist(entry.node.address.c_str())) {
+        case whitelist_answer::listed:
+            if (!whitelisted(entry.node))
+                lm.whitelist.push_back(entry.node.address);
+            break;
+        case whitelist_answer::not_listed:
+            entry.weight = node_weight::refused;
+            return false;
+        case whitelist_answer::busy:
+        case whitelist_answer::stopped:
+            return false;
+        }
+    }
+    entry.weight = node_weight::acceptable;
+    return true;
+}
+
+// An acceptable node: what its failures, the guard and the room allow, now.
+void consider(node_entry &entry)
+{
+    const node_address node = entry.node;
+    backoff_table &backoff = lm.memory->backoff;
+    if (backoff_holds(backoff, node.address.view())) {
+        const uint32_t left = backoff_cycles_left(backoff, node.address.view());
+        tell(entry, pass_reason::backed_off,
+             "its latest attempts failed, tried again in %u cycle%s (about %lld s)", left,
+             left == 1 ? "" : "s", static_cast<long long>(left) * scan_interval);
+        return;
+    }
+    if (!room_for_another()) {
+        tell(entry, pass_reason::links_full, "the router carries %u links, the most it keeps",
+             connection_list_room);
+        return;
+    }
+    if (auth_mode == 0) {
+        entry.requested_at = now_ms();
+        link_node(node);
+        return;
+    }
+    if (bond_usable(node)) {
+        start_encryption(node);
+        return;
+    }
+    wait_for_pairing(entry, lm.use_whitelist);
+}
+
+// ---- Events ----------------------------------------------------------------------------------
+
+void device_found(uint16_t, uint16_t length, const void *param, void *)
+{
+    if (lm.ending)
+        return;
+    const std::optional<found_device> device =
+        parse_device_found({static_cast<const uint8_t *>(param), static_cast<std::size_t>(length)});
+    if (!device)
+        return;
+    bool appeared = false;
+    node_entry &entry = nodes_heard(lm.nodes, device->node, now_ms(), appeared);
+    if (entry.weight == node_weight::refused || busy_with(entry.node, &entry))
+        return;
+    if (entry.weight == node_weight::unweighed && !weigh(entry, device->data))
+        return;
+    consider(entry);
+}
+
+void device_connected(uint16_t, uint16_t length, const void *param, void *)
+{
+    if (lm.ending || param == nullptr || length < device_event_length)
+        return;
+    const std::optional<node_address> node = node_from(static_cast<const uint8_t *>(param));
+    // Only the nodes that the daemon asked the kernel to connect by itself: the connections
+    // made for a connect request, a pairing or an encryption are that step's own.
+    if (!node || !listed_in_kernel(*node))
+        return;
+    bool appeared = false;
+    node_entry &entry = nodes_heard(lm.nodes, *node, now_ms(), appeared);
+    if (busy_with(*node, &entry))
+        return;
+    if (bond_usable(*node)) {
+        start_encryption(*node);
+        return;
+    }
+    // A whitelisted node: its advertisement, when this appearance heard one, had its say.
+    if (entry.weight == node_weight::refused)
+        return;
+    if (auth_mode == 0) {
+        entry.requested_at = now_ms();
+        link_node(*node);
+        return;
+    }
+    entry.weight = node_weight::acceptable;
+    wait_for_pairing(entry, true);
+}
+
+void device_disconnected(uint16_t, uint16_t length, const void *param, void *)
+{
+    if (param == nullptr || length < disconnected_length)
+        return;
+    const auto *bytes = static_cast<const uint8_t *>(param);
+    if (const std::optional<node_address> node = node_from(bytes))
+        encryption_link_ended(*node, bytes[address_bytes + 1]);
+}
+
+// Passkey and confirmation requests that no pairing of ours asked for (a node that asked for
+// pairing itself, a kernel that pairs for a connection's security): refused, so that nobody
+// learns the passkey or pairs without it. During a pairing, the pairing answers them all.
+void unasked_passkey(uint16_t index, uint16_t length, const void *param, void *)
+{
+    if (pairing_running() || param == nullptr || length < address_bytes + 1)
+        return;
+    mgmt_reply(mgmt_channel, MGMT_OP_USER_PASSKEY_NEG_REPLY, index, address_bytes + 1, param,
+               nullptr, nullptr, nullptr);
+}
+
+void unasked_confirmation(uint16_t index, uint16_t length, const void *param, void *)
+{
+    if (pairing_running() || param == nullptr || length < address_bytes + 1)
+        return;
+    mgmt_reply(mgmt_channel, MGMT_OP_USER_CONFIRM_NEG_REPLY, index, address_bytes + 1, param,
+               nullptr, nullptr, nullptr);
+}
+
+void new_settings(uint16_t, uint16_t length, const void *param, void *)
+{
+    if (param == nullptr || length < mgmt_settings_length)
+        return;
+    if ((get_le32(static_cast<const uint8_t *>(param)) & MGMT_SETTING_POWERED) == 0)
+        finish_run(link_manager_end::powered_off);
+}
+
+void index_removed(uint16_t, uint16_t, const void *, void *)
+{
+    finish_run(link_manager_end::controller_gone);
+}
+
+void discovery_refused(uint8_t status, void *)
+{
+    if (status == MGMT_STATUS_NOT_POWERED)
+        finish_run(link_manager_end::powered_off);
+    else if (status == MGMT_STATUS_INVALID_INDEX)
+        finish_run(link_manager_end::controller_gone);
+}
+
+// ---- The cycle -------------------------------------------------------------------------------
+
+void read_whitelist()
+{
+    std::vector<address_text> listed;
+    if (whitelist_addresses(listed, 0) == whitelist_answer::listed)
+        lm.whitelist.swap(listed);
+}
+
+struct sweep_context {
+    std::vector<node_address> drop;
+};
+
+void sweep_line(std::string_view line, void *user_data)
+{
+    node_address peer;
+    if (!lowpan_parse_peer(line, peer) || whitelisted(peer))
+        return;
+    static_cast<sweep_context *>(user_data)->drop.push_back(peer);
+}
+
+// With -W: a linked node that the whitelist no longer lists is dropped.
+void sweep_linked_nodes()
+{
+    std::vector<address_text> listed;
+    if (whitelist_addresses(listed, 0) != whitelist_answer::listed)
+        return; // a writer holds it: next cycle
+    const std::vector<address_text> before = lm.whitelist;
+    lm.whitelist.swap(listed);
+    sweep_context context;
+    lowpan_read_listing(sweep_line, &context);
+    for (const node_address &node : context.drop) {
+        std::printf("Device %s is no longer in the white list\n", node.address.c_str());
+        disconnect_and_report(node.address.c_str());
+    }
+    // Bonds of nodes that it lists no more, or lists again, leave or join the kernel's keys.
+    bool changed = before.size() != lm.whitelist.size();
+    for (const address_text &a : before)
+        changed = changed || !whitelisted(node_address{a, address_type::le_public});
+    if (changed && auth_mode != 0)
+        load_keys();
+}
+
+// A bond that another process forgot (rmwl, clearwl) goes from the kernel too.
+void reload_bonds()
+{
+    std::vector<node_address> forgotten;
+    if (!bonds_reload(lm.bonds, forgotten))
+        return;
+    for (const node_address &node : forgotten)
+        forget_in_kernel(node);
+    if (!forgotten.empty())
+        load_keys();
+}
+
+void cycle(int fd, uint32_t, void *)
+{
+    if (timer_drain(fd) == 0 || lm.ending)
+        return;
+    backoff_next_cycle(lm.memory->backoff);
+    const lowpan_state now = lowpan_status(auth_mode != 0);
+    report_lowpan_change(lm.lowpan, now);
+    lm.lowpan = now;
+    if (controller_gone(lm.dd)) {
+        finish_run(link_manager_end::controller_gone);
+        return;
+    }
+    if (!room_for_another() && lm.ending)
+        return;
+    lm.credentials_fresh = false;
+    if (auth_mode == 1 && nodes_in_view())
+        credentials_ready();
+    if (lm.use_whitelist)
+        sweep_linked_nodes();
+    if (auth_mode != 0)
+        reload_bonds();
+    sync_device_list();
+    discovery_keeper_retry(lm.keeper);
+    next_pairing();
+}
+
+void netdev_readable(int, uint32_t, void *user_data)
+{
+    netdev_watch_read(*static_cast<netdev_watch *>(user_data));
+}
+
+// ---- Closing ---------------------------------------------------------------------------------
+
+struct closing {
+    unsigned outstanding = 0;
+};
+
+void closing_answer(uint8_t, uint16_t, const void *, void *user_data)
+{
+    auto *c = static_cast<closing *>(user_data);
+    if (--c->outstanding == 0)
+        mainloop_quit();
+}
+
+void closing_timeout(int fd, uint32_t, void *)
+{
+    timer_drain(fd);
+    mainloop_quit();
+}
+
+// The discovery of ours is stopped and the kernel's connection list emptied, in an exchange of
+// their own that no further signal cuts short: neither may outlive the daemon (a kernel that goes
+// on connecting nodes nobody links would only drain their batteries).
+void close_up(bool discovery_may_run, bool list_used, const std::optional<node_address> &pairing)
+{
+    if (!discovery_may_run && !list_used && !pairing)
+        return;
+    const signals_held held(stop_signals());
+    open_mgmt_channel();
+    closing c;
+    const uint16_t index = controller_index();
+    // A pairing cut short: the kernel would go on with it, and hold the node's link, for nobody.
+    if (pairing) {
+        uint8_t request[address_bytes + 1];
+        address_and_type(*pairing, request);
+        if (mgmt_send(mgmt_channel, MGMT_OP_CANCEL_PAIR_DEVICE, index, sizeof request, request,
+                      closing_answer, &c, nullptr) != 0)
+            ++c.outstanding;
+    }
+    if (discovery_may_run) {
+        const uint8_t type = 0x06;
+        if (mgmt_send(mgmt_channel, MGMT_OP_STOP_DISCOVERY, index, 1, &type, closing_answer, &c,
+                      nullptr) != 0)
+            ++c.outstanding;
+    }
+    if (list_used) {
+        const uint8_t everything[address_bytes + 1] = {};
+        if (mgmt_send(mgmt_channel, MGMT_OP_REMOVE_DEVICE, index, sizeof everything, everything,
+                      closing_answer, &c, nullptr) != 0)
+            ++c.outstanding;
+    }
+    if (c.outstanding == 0)
+        return;
+    const descriptor timer(timer_new());
+    if (timer.get() >= 0 && timer_arm(timer.get(), closing_grace_ms))
+        mainloop_add_fd(timer.get(), EPOLLIN, closing_timeout, nullptr, nullptr);
+    mainloop_run();
+}
+
+} // namespace
+
+link_manager_end run_link_manager(int dd, bool use_whitelist, netdev_watch &interfaces,
+                                  link_manager_memory &memory)
+{
+    lm.ending = false;
+    lm.end = link_manager_end::stopped;
+    lm.dd = dd;
+    lm.use_whitelist = use_whitelist;
+    lm.memory = &memory;
+    lm.nodes = node_table{};
+    lm.in_list.clear();
+    lm.full = false;
+    lm.credentials_fresh = false;
+    lm.pairing_a_bonded = false;
+    lm.has_local = controller_address(dd, lm.local);
+    // What keeps nodes from being linked is said first, also when nothing else can run.
+    const lowpan_state lowpan = lowpan_status(auth_mode != 0);
+    report_lowpan_change(lm.lowpan, lowpan);
+    lm.lowpan = lowpan;
+
+    open_mgmt_channel();
+    const uint16_t index = controller_index();
+    lm.pairing_client = auth_mode != 0 ? mgmt_new_default() : nullptr;
+    if (auth_mode != 0 && lm.pairing_client == nullptr) {
+        std::fputs("Failed to open management socket\n", stderr);
+        return link_manager_end::failed;
+    }
+    mgmt_register(mgmt_channel, MGMT_EV_DEVICE_FOUND, index, device_found, nullptr, nullptr);
+    mgmt_register(mgmt_channel, MGMT_EV_DEVICE_CONNECTED, index, device_connected, nullptr,
+                  nullptr);
+    mgmt_register(mgmt_channel, MGMT_EV_DEVICE_DISCONNECTED, index, device_disconnected, nullptr,
+                  nullptr);
+    mgmt_register(mgmt_channel, MGMT_EV_USER_PASSKEY_REQUEST, index, unasked_passkey, nullptr,
+                  nullptr);
+    mgmt_register(mgmt_channel, MGMT_EV_USER_CONFIRM_REQUEST, index, unasked_confirmation, nullptr,
+                  nullptr);
+    mgmt_register(mgmt_channel, MGMT_EV_NEW_SETTINGS, index, new_settings, nullptr, nullptr);
+    mgmt_register(mgmt_channel, MGMT_EV_INDEX_REMOVED, index, index_removed, nullptr, nullptr);
+
+    lm.keeper = discovery_keeper{};
+    descriptor cycle_timer(timer_new());
+    if (!discovery_keeper_open(lm.keeper, index, scan_window, discovery_refused, nullptr) ||
+        cycle_timer.get() < 0 || !timer_arm(cycle_timer.get(), scan_interval * 1000L, true) ||
+        mainloop_add_fd(cycle_timer.get(), EPOLLIN, cycle, nullptr, nullptr) < 0) {
+        mgmt_unref(lm.pairing_client);
+        lm.pairing_client = nullptr;
+        return link_manager_end::failed;
+    }
+    if (interfaces.socket.get() >= 0)
+        mainloop_add_fd(interfaces.socket.get(), EPOLLIN, netdev_readable, &interfaces, nullptr);
+
+    // The kernel's connection list is the daemon's: what a killed predecessor left goes first.
+    const uint8_t everything[address_bytes + 1] = {};
+    send(MGMT_OP_REMOVE_DEVICE, everything);
+    if (use_whitelist)
+        read_whitelist();
+    if (auth_mode != 0) {
+        bonds_load(lm.bonds);
+        load_keys();
+    }
+    room_for_another();
+    sync_device_list();
+    discovery_keeper_want(lm.keeper, !lm.full);
+
+    // A stop that came before the loop was ready would not have ended it.
+    if (!stop_requested() && !lm.ending)
+        mainloop_run();
+
+    lm.ending = true;
+    std::optional<node_address> pairing;
+    if (const node_address *node = pairing_node())
+        pairing = *node;
+    pairing_abandon();
+    encryption_release_all();
+    discovery_keeper_close(lm.keeper);
+    const bool discovery_may_run = discovery_keeper_may_run(lm.keeper);
+    const bool list_used = !lm.in_list.empty();
+    mgmt_unref(lm.pairing_client);
+    lm.pairing_client = nullptr;
+    if (lm.end != link_manager_end::controller_gone)
+        close_up(discovery_may_run, list_used, pairing);
+    return stop_requested() ? link_manager_end::stopped : lm.end;
+}
