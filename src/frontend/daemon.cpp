@@ -43,23 +43,33 @@ int await_controller(const char *interface, descriptor &gone)
     return dd;
 }
 
+enum class power_outcome : uint8_t { powered, gone, stopped };
+
 // The controller's power went off under the daemon (an administrator, rfkill, a suspend): it is
-// powered on again as at the start. While that fails it is tried once a cycle, said once.
-bool power_again(const char *interface)
+// powered on again as at the start. While that fails it is tried once a cycle, said once. A
+// controller that goes away powers off first: that is its going, not a power-off.
+power_outcome power_again(const char *interface, int dd)
 {
+    // The kernel says that the power is off a moment before it says that the controller is gone.
+    if (poll_unless_stopped(nullptr, 0, 200) < 0 && stop_requested())
+        return power_outcome::stopped;
+    if (controller_gone(dd))
+        return power_outcome::gone;
     std::fprintf(stderr, "Controller %s was powered off: powering it on\n", interface);
     powered_by_management = false;
     for (bool said = false;; said = true) {
         if (power_on_controller(controller_index())) {
             if (auth_mode != 0)
                 prepare_for_authentication();
-            return true;
+            return power_outcome::powered;
         }
+        if (controller_gone(dd))
+            return power_outcome::gone;
         if (!said)
             std::fprintf(stderr, "Controller %s cannot be powered on: trying again every %d s\n",
                          interface, scan_interval);
         if (poll_unless_stopped(nullptr, 0, scan_interval * 1000) < 0 && stop_requested())
-            return false;
+            return power_outcome::stopped;
     }
 }
 
@@ -128,9 +138,11 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
         if (end == link_manager_end::failed)
             std::exit(EXIT_FAILURE);
         if (end == link_manager_end::powered_off) {
-            if (!power_again(interface))
+            const power_outcome power = power_again(interface, dd->get());
+            if (power == power_outcome::stopped)
                 break;
-            continue;
+            if (power == power_outcome::powered)
+                continue;
         }
         dd.emplace(await_controller(interface, *dd));
         if (dd->get() < 0) {

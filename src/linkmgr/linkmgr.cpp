@@ -237,18 +237,27 @@ bool listed_in_kernel(const node_address &node)
     return false;
 }
 
-// Whether the kernel should connect the node by itself when it advertises: a bonded node, and
-// with -W a whitelisted one (without authentication only where a connect over an existing link is
-// taken), unless its failures hold it back or the router carries all it may.
+// Whether the kernel should connect the node by itself when it advertises, unless its failures
+// hold it back or the router carries all it may: a bonded node, and without authentication a
+// whitelisted one where a connect over an existing link is taken. (A whitelisted node that is to
+// be paired is not: the kernel answers a Pair Device that comes before a fresh connection's set-up
+// is done with a success that proves nothing. A pairing makes its own connection.)
 bool wanted_in_kernel(const node_address &node)
 {
     if (lm.full || backoff_holds(lm.memory->backoff, node.address.view()))
         return false;
     if (bond_usable(node))
         return true;
-    if (!lm.use_whitelist || !whitelisted(node))
-        return false;
-    return auth_mode != 0 || lm.lowpan == lowpan_state::ready;
+    return auth_mode == 0 && lm.use_whitelist && lm.lowpan == lowpan_state::ready &&
+           whitelisted(node);
+}
+
+// A static random address has its two most significant bits set; the kernel takes no other
+// random address into its connection list.
+bool may_be_static_random(const address_text &address)
+{
+    uint8_t bytes[address_bytes];
+    return parse_address(address.view(), bytes) && (bytes[address_bytes - 1] & 0xC0) == 0xC0;
 }
 
 // Brings the kernel's connection list to what is wanted now.
@@ -265,11 +274,13 @@ void sync_device_list()
     };
     for (const bond &b : lm.bonds.nodes)
         consider(b.node);
-    // A whitelisted node's kind of address is not known before it is heard: both are asked for.
-    if (lm.use_whitelist && (auth_mode != 0 || lm.lowpan == lowpan_state::ready))
+    // A whitelisted node's kind of address is not known before it is heard: both are asked for
+    // where both can be.
+    if (auth_mode == 0 && lm.use_whitelist && lm.lowpan == lowpan_state::ready)
         for (const address_text &listed : lm.whitelist) {
             consider(node_address{listed, address_type::le_public});
-            consider(node_address{listed, address_type::le_random});
+            if (may_be_static_random(listed))
+                consider(node_address{listed, address_type::le_random});
         }
     for (auto it = lm.in_list.begin(); it != lm.in_list.end();) {
         bool keep = false;
@@ -338,8 +349,10 @@ unsigned &strikes_of(const node_address &node)
 // its back-off.
 void link_node(const node_address &node)
 {
-    if (node_entry *entry = nodes_find(lm.nodes, node))
+    if (node_entry *entry = nodes_find(lm.nodes, node)) {
         entry->waiting = false;
+        entry->requested_at = now_ms();
+    }
     const bool linked = connect_and_report(node);
     if (linked)
         backoff_linked(lm.memory->backoff, node.address.view());
@@ -491,8 +504,10 @@ void start_encryption(const node_address &node)
     encryption_start(node, lm.local, encryption_done, nullptr);
 }
 
-// Whether something is already under way for the node, or it is linked.
-bool busy_with(const node_address &node, const node_entry *entry)
+// Whether something is already under way for the node, or it is linked. `connection_counts`:
+// an LE connection to the node is a link under way (not so when the kernel has just connected
+// it for the daemon's connection list).
+bool busy_with(const node_address &node, const node_entry *entry, bool connection_counts = true)
 {
     if (const node_address *paired = pairing_node(); paired != nullptr && same_node(*paired, node))
         return true;
@@ -505,7 +520,9 @@ bool busy_with(const node_address &node, const node_entry *entry)
         backoff_linked(lm.memory->backoff, node.address.view());
         return true;
     }
-    return false;
+    // A link under way: the kernel connected, or connects, for a request of ours; a second
+    // request would open a second channel.
+    return connection_counts && le_connection_under_way(lm.dd, node);
 }
 
 // Mode 1 compares against the wireless configuration as it is now: read again at most once a
@@ -598,7 +615,6 @@ void consider(node_entry &entry)
         return;
     }
     if (auth_mode == 0) {
-        entry.requested_at = now_ms();
         link_node(node);
         return;
     }
@@ -639,7 +655,7 @@ void device_connected(uint16_t, uint16_t length, const void *param, void *)
         return;
     bool appeared = false;
     node_entry &entry = nodes_heard(lm.nodes, *node, now_ms(), appeared);
-    if (busy_with(*node, &entry))
+    if (busy_with(*node, &entry, false))
         return;
     if (bond_usable(*node)) {
         start_encryption(*node);
@@ -649,7 +665,6 @@ void device_connected(uint16_t, uint16_t length, const void *param, void *)
     if (entry.weight == node_weight::refused)
         return;
     if (auth_mode == 0) {
-        entry.requested_at = now_ms();
         link_node(*node);
         return;
     }
