@@ -96,7 +96,7 @@ prepared="call: mount -t debugfs debugfs /sys/kernel/debug
 call: modprobe bluetooth_6lowpan"
 procd_params="param stdout: [1]
 param stderr: [1]
-param respawn:
+param respawn: [3600] [5] [5]
 param term_timeout: [15]"
 
 # started NAME SECTION-OPTIONS COMMAND-WORDS [6LOWPAN_ENABLE [EXTRA-PARAMS [CALLS]]]: the
@@ -129,53 +129,67 @@ check "the shipped configuration starts nothing" "$(cat "$shipped_config")" \
     "6lowpan_enable=0"
 check "disabled: nothing checked, nothing started" "$(section enabled=0 scan_interval=0x10)" \
     "6lowpan_enable=0"
-
-started "defaults: no authentication, no whitelist" "enabled=1" \
-    "-i hci0 -t 10 -w 5"
+# Every instance waits for a controller that is not there yet (--wait-for-controller).
+check "the shipped configuration enabled: the whitelist only, no authentication" \
+    "$(sed "s/option enabled '0'/option enabled '1'/" "$shipped_config")" \
+    "instance main
+$procd_params
+command: [/usr/sbin/quillond] [-i] [hci0] [-t] [10] [-w] [5] [--wait-for-controller] [-W]
+$prepared
+6lowpan_enable=0"
+started "defaults: the whitelist only, no authentication" "enabled=1" \
+    "-i hci0 -t 10 -w 5 --wait-for-controller -W"
 started "interface, interval, window, whitelist" \
     "enabled=yes interface=hci1 scan_interval=300 scan_window=30 whitelist_only=1" \
-    "-i hci1 -t 300 -w 30 -W"
-started "leading zeros: the numbers quillond reads" \
+    "-i hci1 -t 300 -w 30 --wait-for-controller -W"
+started "leading zeros: the numbers quillond reads; every node linked" \
     "enabled=on interface=hci12 scan_interval=010 scan_window=0005 whitelist_only=false" \
-    "-i hci12 -t 10 -w 5"
+    "-i hci12 -t 10 -w 5 --wait-for-controller"
+started "the highest controller name the kernel gives" \
+    "enabled=1 interface=hci9999 whitelist_only=0" \
+    "-i hci9999 -t 10 -w 5 --wait-for-controller"
+started "verbose: -v" "enabled=1 verbose=1" \
+    "-i hci0 -t 10 -w 5 --wait-for-controller -W -v"
+started "verbose off" "enabled=1 whitelist_only=0 verbose=off" \
+    "-i hci0 -t 10 -w 5 --wait-for-controller"
 started "wireless: -n N and a bare -a last, the key off the command line, the file in the data" \
-    "enabled=1 authentication=wireless wireless_instance=1 whitelist_only=enabled" \
-    "-i hci0 -t 10 -w 5 -W -n 1 -a" 1 "param file: [/etc/config/wireless]"
+    "enabled=1 authentication=wireless wireless_instance=1 whitelist_only=enabled verbose=1" \
+    "-i hci0 -t 10 -w 5 --wait-for-controller -W -v -n 1 -a" 1 "param file: [/etc/config/wireless]"
 wireless="config wifi-iface
 	option ssid 'A network name of 23 b'
 	option key '123456'"
 started "wireless: an ssid longer than 16 bytes is used in part, and said" \
-    "enabled=1 authentication=wireless" \
-    "-i hci0 -t 10 -w 5 -n 0 -a" 1 "param file: [/etc/config/wireless]" \
+    "enabled=1 authentication=wireless whitelist_only=0" \
+    "-i hci0 -t 10 -w 5 --wait-for-controller -n 0 -a" 1 "param file: [/etc/config/wireless]" \
     "call: logger -t quillond -p daemon.notice section main: the network name is the first 16 bytes of the ssid of wifi-iface 0"
 wireless=$default_wireless
 started "network name and passkey in one element" \
-    "enabled=1 authentication=passkey network_name=My-Net passkey=012345" \
-    "-i hci0 -t 10 -w 5 --authentication=My-Net:012345" 1
+    "enabled=1 authentication=passkey network_name=My-Net passkey=012345 whitelist_only=0" \
+    "-i hci0 -t 10 -w 5 --wait-for-controller --authentication=My-Net:012345" 1
 check "a network name with blanks stays one element" \
-    "$(section enabled=1 authentication=passkey network_name='a -t 5 b' passkey=123456)" \
+    "$(section enabled=1 authentication=passkey network_name='a -t 5 b' passkey=123456 whitelist_only=0)" \
     "instance main
 $procd_params
-command: [/usr/sbin/quillond] [-i] [hci0] [-t] [10] [-w] [5] [--authentication=a -t 5 b:123456]
+command: [/usr/sbin/quillond] [-i] [hci0] [-t] [10] [-w] [5] [--wait-for-controller] [--authentication=a -t 5 b:123456]
 $prepared
 6lowpan_enable=1"
 started "sc_only: -S after -W, in authentication mode" \
     "enabled=1 whitelist_only=1 sc_only=1 authentication=passkey network_name=net passkey=123456" \
-    "-i hci0 -t 10 -w 5 -W -S --authentication=net:123456" 1
+    "-i hci0 -t 10 -w 5 --wait-for-controller -W -S --authentication=net:123456" 1
 started "sc_only without authentication: nothing to refuse" "enabled=1 sc_only=1" \
-    "-i hci0 -t 10 -w 5"
+    "-i hci0 -t 10 -w 5 --wait-for-controller -W"
 started "a network name of 16 bytes in 8 letters" \
-    "enabled=1 authentication=passkey network_name=ÄÖÜäöüßé passkey=123456" \
-    "-i hci0 -t 10 -w 5 --authentication=ÄÖÜäöüßé:123456" 1
+    "enabled=1 authentication=passkey network_name=ÄÖÜäöüßé passkey=123456 whitelist_only=0" \
+    "-i hci0 -t 10 -w 5 --wait-for-controller --authentication=ÄÖÜäöüßé:123456" 1
 
 check "each section its own instance, named after it" \
-    "$(section NAME=first enabled=1 interface=hci1; section NAME=off enabled=0; section NAME=second enabled=1 interface=hci2 scan_interval=20)" \
+    "$(section NAME=first enabled=1 interface=hci1; section NAME=off enabled=0; section NAME=second enabled=1 interface=hci2 scan_interval=20 whitelist_only=0)" \
     "instance first
 $procd_params
-command: [/usr/sbin/quillond] [-i] [hci1] [-t] [10] [-w] [5]
+command: [/usr/sbin/quillond] [-i] [hci1] [-t] [10] [-w] [5] [--wait-for-controller] [-W]
 instance second
 $procd_params
-command: [/usr/sbin/quillond] [-i] [hci2] [-t] [20] [-w] [5]
+command: [/usr/sbin/quillond] [-i] [hci2] [-t] [20] [-w] [5] [--wait-for-controller]
 $prepared
 $prepared
 6lowpan_enable=0"
@@ -184,6 +198,7 @@ not_boolean="is not a boolean (0 or 1)"
 refused "enabled misspelt" enabled "'ture' $not_boolean" enabled=ture
 refused "whitelist_only not a boolean" whitelist_only "'maybe' $not_boolean" whitelist_only=maybe
 refused "sc_only not a boolean" sc_only "'2' $not_boolean" sc_only=2
+refused "verbose not a boolean" verbose "'very' $not_boolean" verbose=very
 for value in 31 0 00 -5 +5 0x10 1e1 ' 5' '5 ' 10s ''; do
     refused "window '$value'" scan_window "'$value' is not a number of seconds from 1 to 30" \
         scan_window="$value"
@@ -192,7 +207,7 @@ for value in 301 0 0x10 010x +5 -1 '' 1000000000000000000001; do
     refused "interval '$value'" scan_interval "'$value' is not a number of seconds from 1 to 300" \
         scan_interval="$value"
 done
-for value in wlan0 hci 'hci0;reboot' 'hci0 ' ' hci0' hci01 hcix hci-1 HCI0 hci123456; do
+for value in wlan0 hci 'hci0;reboot' 'hci0 ' ' hci0' hci01 hcix hci-1 HCI0 hci10000 hci123456; do
     refused "interface '$value'" interface "'$value' is not a controller name hciN" interface="$value"
 done
 refused "unknown authentication" authentication "'wpa' is not none, wireless or passkey" authentication=wpa

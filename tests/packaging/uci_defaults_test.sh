@@ -77,7 +77,8 @@ dhcp.ble.interface='ble'
 dhcp.ble.ignore='1'
 dhcp.ble.ra='server'
 dhcp.ble.ra_default='2'
-dhcp.ble.dhcpv6='disabled'"
+dhcp.ble.dhcpv6='disabled'
+dhcp.ble.ra_flags='none'"
 added_zone="firewall.ble=zone
 firewall.ble.name='ble'
 firewall.ble.network='ble'
@@ -91,26 +92,39 @@ firewall.lan_ble=forwarding
 firewall.lan_ble.src='lan'
 firewall.lan_ble.dest='ble'"
 log_prefix="call: logger -t quillond network set-up:"
+# Said on the installer's terminal too: the restart is the owner's to do.
+interface_added="$log_prefix interface ble for bt0 added
+call: logger -s -t quillond network set-up: on a running router, /etc/init.d/network restart gives bt0 its prefix (a reload does not)"
+marked="call: uci set quillond.main.network_added=1
+call: uci commit quillond"
 
 # set_up CASE EDIT ADDED-NETWORK ADDED-DHCP ADDED-FIREWALL LOG: the script adds exactly these
-# sections (at the end of each configuration, everything else as it was) and logs LOG; run
-# again, it changes nothing.
+# sections (at the end of each configuration, everything else as it was), logs LOG and marks
+# quillond.main.network_added; run again, it changes nothing, and neither does a run without
+# the mark (a router set up before there was one) but for the mark.
 set_up() {
-    local edit=$2 network=$3 dhcp=$4 firewall=$5 log=$6 before_network before_dhcp before_firewall first
+    local edit=$2 network=$3 dhcp=$4 firewall=$5 log=$6 before_network before_dhcp before_firewall
+    local before_quillond first
     case=$1
     for shell in "${shells[@]}"; do
         prepare "$edit"
         before_network=$(show network) before_dhcp=$(show dhcp) before_firewall=$(show firewall)
+        before_quillond=$(show quillond)
         run_script
         expect "network" "$before_network${network:+$'\n'$network}" "$(show network)"
         expect "dhcp" "$before_dhcp${dhcp:+$'\n'$dhcp}" "$(show dhcp)"
         expect "firewall" "$before_firewall${firewall:+$'\n'$firewall}" "$(show firewall)"
+        expect "quillond" "$before_quillond"$'\n'"quillond.main.network_added='1'" "$(show quillond)"
         expect "what it logged" "$log" "$(grep logger <<<"$calls" || true)"
         [ -z "$(ls -A "$QUILLON_TEST_CONFIG_DIR/.staged" 2>/dev/null)" ] || failure "changes left uncommitted"
         first=$(snapshot)
         run_script
         expect "second run: changes" "" "$(grep -v logger <<<"$calls" || true)"
         expect "second run: configuration" "$first" "$(snapshot)"
+        "$uci" delete quillond.main.network_added && "$uci" commit quillond
+        run_script
+        expect "without the mark: changes" "$marked" "$(grep -v logger <<<"$calls" || true)"
+        expect "without the mark: configuration" "$first" "$(snapshot)"
     done
 }
 
@@ -129,7 +143,7 @@ left_alone() {
 
 set_up "a fresh router" "" \
     "$added_network" "$added_dhcp" "$added_zone"$'\n'"$added_forwardings" \
-    "$log_prefix interface ble for bt0 added
+    "$interface_added
 $log_prefix router advertisements on ble added
 $log_prefix firewall zone ble added
 $log_prefix forwarding from zone ble to zone lan added
@@ -138,7 +152,7 @@ $log_prefix forwarding from zone lan to zone ble added"
 set_up "a configuration from before the option: set up as well" \
     "sed -i '/setup_network/d' quillond" \
     "$added_network" "$added_dhcp" "$added_zone"$'\n'"$added_forwardings" \
-    "$log_prefix interface ble for bt0 added
+    "$interface_added
 $log_prefix router advertisements on ble added
 $log_prefix firewall zone ble added
 $log_prefix forwarding from zone ble to zone lan added
@@ -158,7 +172,7 @@ set_up "an owner's forwarding from the nodes to the LAN is kept, the other one a
 firewall.lan_ble=forwarding
 firewall.lan_ble.src='lan'
 firewall.lan_ble.dest='ble'" \
-    "$log_prefix interface ble for bt0 added
+    "$interface_added
 $log_prefix router advertisements on ble added
 $log_prefix firewall zone ble added
 $log_prefix forwarding from zone lan to zone ble added"
@@ -166,14 +180,14 @@ $log_prefix forwarding from zone lan to zone ble added"
 set_up "no zone lan: the zone without forwardings" \
     "sed -i \"s/option name 'lan'/option name 'home'/\" firewall" \
     "$added_network" "$added_dhcp" "$added_zone" \
-    "$log_prefix interface ble for bt0 added
+    "$interface_added
 $log_prefix router advertisements on ble added
 $log_prefix firewall zone ble added
 $log_prefix no firewall zone lan: no forwarding set up"
 
 set_up "no firewall and no dhcp configuration: the interface only" "rm firewall dhcp" \
     "$added_network" "" "" \
-    "$log_prefix interface ble for bt0 added
+    "$interface_added
 $log_prefix no /etc/config/dhcp: no router advertisements set up
 $log_prefix no /etc/config/firewall: no zone set up"
 
@@ -202,6 +216,62 @@ left_alone "our interface, and bt0 also configured elsewhere" \
     "printf '\nconfig interface ble\n\toption device bt0\n\toption proto static\n\nconfig interface other\n\toption device bt0\n' >>network" \
     "$log_prefix bt0 is configured elsewhere too: nothing changed"
 
+# What an owner does by hand, with the stand-ins, in the shell under test.
+by_hand() {
+    # shellcheck disable=SC2016 # the code is for the shell under test
+    $shell -c 'for standin in "$1"/bin/*; do
+            eval "${standin##*/}() { \"$standin\" \"\$@\"; }"
+        done
+        eval "$2"' sh "$here" "$1" || failure "by hand: status $?"
+}
+
+# The undo, word for word as the README gives it (reload_config is the router's: not here).
+readme_undo="uci set quillond.main.setup_network=0
+uci delete network.ble; uci delete dhcp.ble; uci delete firewall.ble
+uci delete firewall.ble_lan; uci delete firewall.lan_ble
+uci commit"
+
+# undone CASE UNDO LOG: set up on a fresh router, undone with UNDO, then run again (after a
+# firmware upgrade): network, dhcp and firewall are the fresh router's, and it says LOG.
+undone() {
+    local undo=$2 log=$3 fresh
+    case=$1
+    for shell in "${shells[@]}"; do
+        prepare ""
+        fresh=$(show network; show dhcp; show firewall)
+        run_script
+        by_hand "$undo"
+        expect "undone" "$fresh" "$(show network; show dhcp; show firewall)"
+        run_script
+        expect "run again: network, dhcp, firewall" "$fresh" "$(show network; show dhcp; show firewall)"
+        expect "run again: calls" "$log" "$calls"
+    done
+}
+
+undone "the README's undo: nothing comes back" "$readme_undo" ""
+undone "the sections deleted, setup_network left on (LuCI): the mark keeps them out" \
+    "${readme_undo#*$'\n'}" "$log_prefix set up before (quillond.main.network_added): nothing changed"
+
+case="the mark deleted by the owner: set up again"
+for shell in "${shells[@]}"; do
+    prepare ""
+    run_script
+    first=$(snapshot)
+    by_hand "${readme_undo#*$'\n'}
+uci delete quillond.main.network_added; uci commit quillond"
+    run_script
+    expect "configuration" "$first" "$(snapshot)"
+done
+
+case="no section main in /etc/config/quillond: set up, and the mark in a new one"
+for shell in "${shells[@]}"; do
+    prepare ": >quillond"
+    run_script
+    expect "network" "$added_network" "$(show network.ble)"
+    expect "quillond" "quillond.main=quillond
+quillond.main.network_added='1'" "$(show quillond)"
+done
+
 case="an owner's zone ble for something else: network and dhcp set up, the firewall left alone"
 for shell in "${shells[@]}"; do
     prepare "printf '\nconfig zone\n\toption name ble\n\tlist network guest\n' >>firewall"
@@ -209,7 +279,7 @@ for shell in "${shells[@]}"; do
     run_script
     expect "network" "$added_network" "$(show network.ble)"
     expect "firewall" "$before" "$(show firewall)"
-    expect "what it logged" "$log_prefix interface ble for bt0 added
+    expect "what it logged" "$interface_added
 $log_prefix router advertisements on ble added
 $log_prefix the zone ble is not for the interface ble: no zone set up" "$(grep logger <<<"$calls")"
 done
