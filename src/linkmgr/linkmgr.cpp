@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -499,9 +500,13 @@ void encryption_done(const node_address &node, encryption_outcome outcome, void 
 
 void start_encryption(const node_address &node)
 {
-    if (!lm.has_local || !room_for_another())
+    if (!room_for_another())
         return;
-    encryption_start(node, lm.local, encryption_done, nullptr);
+    if (!lm.has_local || !encryption_start(node, lm.local, encryption_done, nullptr))
+        if (!encryption_running(node))
+            std::fprintf(stderr, "Device %s cannot be linked by its bond: %s\n",
+                         node.address.c_str(),
+                         lm.has_local ? std::strerror(errno) : "the controller has no address");
 }
 
 // Whether something is already under way for the node, or it is linked. `connection_counts`:
@@ -677,8 +682,13 @@ void device_disconnected(uint16_t, uint16_t length, const void *param, void *)
     if (param == nullptr || length < disconnected_length)
         return;
     const auto *bytes = static_cast<const uint8_t *>(param);
-    if (const std::optional<node_address> node = node_from(bytes))
-        encryption_link_ended(*node, bytes[address_bytes + 1]);
+    const std::optional<node_address> node = node_from(bytes);
+    if (!node)
+        return;
+    // Whatever was under way for it is over with its link.
+    if (node_entry *entry = nodes_find(lm.nodes, *node))
+        entry->requested_at = 0;
+    encryption_link_ended(*node, bytes[address_bytes + 1]);
 }
 
 // Passkey and confirmation requests that no pairing of ours asked for (a node that asked for
