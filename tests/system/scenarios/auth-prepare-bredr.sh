@@ -15,3 +15,13 @@ nap 0.5
 commands=$(grep '^@ MGMT Command:' "$BTMON_LOG" || true)
 check_eq "management commands sent" "@ MGMT Command: Read Controller Inf.. (0x0004) plen 0" \
     "$(sed 's/  *{.*//' <<<"$commands")"
+
+step "the daemon refuses it before it detaches: the same lines and status with -d as without"
+# Up, so that opening it needs no power-on (which would refuse it first).
+hciconfig hci0 up
+for detach in "" -d; do
+    run_quillond $detach -i hci0 -a testnet:123456
+    expect_status 1
+    expect_err_match $'Low Energy support missing\nCould not initialize authentication'
+done
+echo "PASS"

@@ -4,8 +4,8 @@
 # killed, as a USB unplug) is said once, the daemon lets go of its number and waits, and when a
 # controller of that name comes back the same process powers it on, prepares it and links the
 # node again; SIGTERM ends the wait at once. A controller that does not exist at the start still
-# ends the daemon with "Could not open device" and status 1. A controller that is only powered
-# off keeps the daemon going, and it links again once the controller is back on.
+# ends the daemon with "Could not open device" and status 1. A controller that is powered off
+# under the daemon is said once and powered on again by the daemon, which links again.
 # timeout: 180
 # also: 6.12-bt4
 . "$TESTBED_LIB"
@@ -74,21 +74,21 @@ expect_line "$OUT/mode0.log" '^Controller hci2 is down: powering it on$' 10
 expect_line "$OUT/mode0.log" "^Device ${NODE_ADDR[0]} connect ok!$" 20
 expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 
-step "powered off and on again under the daemon: it goes on and links"
+step "powered off under the daemon: said once, powered on again by the daemon, links"
 stop_node 0
 lowpan_write "disconnect ${NODE_ADDR[0]} 0"
 wait_until 10 "nothing listed" nothing_listed
 btmgmt --index 2 power off </dev/null >/dev/null
-# Powering off ends the kernel's discovery; the scans that follow are refused.
-expect_line "$OUT/mode0.log" '^Enable scan failed: Not Powered$' 10
-nap 2
-kill -0 "$DAEMON" || fail "the daemon ended with its controller powered off"
-btmgmt --index 2 power on </dev/null >/dev/null
+expect_line "$OUT/mode0.log" '^Controller hci2 was powered off: powering it on$' 10
+powered() { hciconfig hci2 | grep -q "UP RUNNING"; }
+wait_until 10 "hci2 powered on again" powered
 start_node 0 --off-at-exit
 wait_until 20 "the node linked again" lines_are mode0.log "^Device ${NODE_ADDR[0]} connect ok!$" 2
+kill -0 "$DAEMON" || fail "the daemon ended with its controller powered off"
+check_eq "lines about the power-off" 1 "$(grep -c 'powered off' "$OUT/mode0.log")"
 kill -TERM "$DAEMON"
 daemon_wait 2
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 cat "$OUT/mode0.log"
-expect_no_line "$OUT/mode0.log" 'gone' 0
+expect_no_line "$OUT/mode0.log" 'gone|Not Powered' 0
 echo "PASS"
