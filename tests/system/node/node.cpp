@@ -143,6 +143,7 @@ struct Options {
     bool leave_after_link = false;       // power off once the IPSP channel is up
     bool off_at_exit = false;            // stop advertising and power off before exiting
     int defer_accept_ms = 0;             // answer an IPSP channel request only that much later
+    int passkey_delay_ms = 0;            // answer a passkey request only that much later
     std::optional<in6_addr> udp_dest;    // --send-udp: destination, port, text
     uint16_t udp_port = 0;
     std::string udp_text;
@@ -485,6 +486,34 @@ struct Node {
         send(op, p); // the answer is an ordinary Command Complete; nothing waits for it
     }
 
+    void answer_passkey(std::span<const uint8_t> request)
+    {
+        uint32_t k = *opt.passkey;
+        uint8_t le[4] = {static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8),
+                         static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 24)};
+        reply_addr(op_user_passkey_reply, request, le, sizeof le);
+        say("passkey-reply %s %06u", addr_text(request.data()).c_str(), k);
+    }
+
+    // Passkey requests answered late (--passkey-delay), each when its time has come.
+    struct late_passkey {
+        std::vector<uint8_t> request;
+        std::chrono::steady_clock::time_point due;
+    };
+    std::vector<late_passkey> late_passkeys;
+    void answer_late_passkeys()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < late_passkeys.size();) {
+            if (late_passkeys[i].due > now) {
+                ++i;
+                continue;
+            }
+            answer_passkey(late_passkeys[i].request);
+            late_passkeys.erase(late_passkeys.begin() + static_cast<long>(i));
+        }
+    }
+
     void event(uint16_t ev, uint16_t idx, std::span<const uint8_t> body)
     {
         if (idx != opt.index)
@@ -507,12 +536,13 @@ struct Node {
                 if (opt.reject) {
                     reply_addr(op_user_passkey_neg_reply, body, nullptr, 0);
                     say("passkey-reject %s", a.c_str());
+                } else if (opt.passkey && opt.passkey_delay_ms > 0) {
+                    late_passkeys.push_back(
+                        {std::vector<uint8_t>(body.begin(), body.begin() + 7),
+                         std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(opt.passkey_delay_ms)});
                 } else if (opt.passkey) {
-                    uint32_t k = *opt.passkey;
-                    uint8_t le[4] = {static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8),
-                                     static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 24)};
-                    reply_addr(op_user_passkey_reply, body, le, sizeof le);
-                    say("passkey-reply %s %06u", a.c_str(), k);
+                    answer_passkey(body);
                 }
             }
             break;
@@ -1015,13 +1045,15 @@ struct Node {
     {
         while (!stop_requested) {
             answer_deferred();
+            answer_late_passkeys();
             std::vector<pollfd> fds{{mgmt.get(), POLLIN, 0}};
             if (listener.get() >= 0)
                 fds.push_back({listener.get(), POLLIN, 0});
             for (auto &[fd, a] : channels)
                 fds.push_back({fd, POLLIN, 0});
             multi_poll_fds(fds);
-            int n = ::poll(fds.data(), fds.size(), deferred.empty() ? multi_tick_ms : 20);
+            int n = ::poll(fds.data(), fds.size(),
+                           deferred.empty() && late_passkeys.empty() ? multi_tick_ms : 20);
             if (n < 0 && errno != EINTR)
                 fail("poll: " + std::string(std::strerror(errno)));
             for (auto &p : fds) {
@@ -1355,6 +1387,7 @@ struct Node {
         "                      router's one LE link in the bed for the next node)\n"
         "  --off-at-exit       on SIGTERM or SIGINT, stop advertising and power the controller\n"
         "                      off before exiting: nothing answers as this node any more\n"
+        "  --passkey-delay MS  answer a passkey request MS milliseconds late (a slow node)\n"
         "  --defer-accept MS   answer an IPSP channel request MS milliseconds late (the\n"
         "                      router's link then shows in its listing that much later)\n"
         "  --mtu N             receive MTU of the IPSP channel (default 1280)\n"
@@ -1455,6 +1488,8 @@ int main(int argc, char **argv)
             o.leave_after_link = true;
         else if (a == "--off-at-exit")
             o.off_at_exit = true;
+        else if (a == "--passkey-delay")
+            o.passkey_delay_ms = static_cast<int>(number(arg(), 1, 60000));
         else if (a == "--defer-accept")
             o.defer_accept_ms = static_cast<int>(number(arg(), 1, 60000));
         else if (a == "--send-udp") {
