@@ -75,14 +75,16 @@ void settle(discovery_keeper &keeper)
     if (keeper.start_pending || keeper.stop_pending)
         return;
     if (keeper.running) {
-        if (!keeper.wanted)
+        if (!keeper.wanted || keeper.refresh)
             send_stop(keeper);
         return;
     }
     if (!keeper.wanted || keeper.restart_due)
         return;
+    const bool at_once = keeper.refresh;
+    keeper.refresh = false;
     const int64_t ran = now_ms() - keeper.started_at;
-    if (keeper.started_at != 0 && ran < shortest_discovery_ms) {
+    if (!at_once && keeper.started_at != 0 && ran < shortest_discovery_ms) {
         keeper.restart_due = timer_arm(keeper.timer, shortest_discovery_ms - ran);
         if (keeper.restart_due)
             return;
@@ -187,6 +189,18 @@ void discovery_keeper_want(discovery_keeper &keeper, bool on)
 {
     keeper.wanted = on;
     if (!on && keeper.restart_due) {
+        keeper.restart_due = false;
+        timer_disarm(keeper.timer);
+    }
+    settle(keeper);
+}
+
+void discovery_keeper_refresh(discovery_keeper &keeper)
+{
+    if (!keeper.running && !keeper.start_pending)
+        return; // none of ours runs: the kernel's own scan looks for the node
+    keeper.refresh = true;
+    if (keeper.restart_due) {
         keeper.restart_due = false;
         timer_disarm(keeper.timer);
     }

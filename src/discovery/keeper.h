@@ -33,6 +33,7 @@ struct discovery_keeper {
     bool running = false;       // ours runs, as far as the kernel has said
     bool stop_pending = false;  // a stop awaits its answer
     bool restart_due = false;   // the timer counts down to a delayed start
+    bool refresh = false;       // stop and start again at once, without the delay
     int64_t started_at = 0;     // monotonic milliseconds of the latest start's answer
     uint8_t said_status = 0;    // the refusal said last, 0 when none is standing
     unsigned starts = 0;        // discoveries started (for the figures)
@@ -45,6 +46,11 @@ bool discovery_keeper_open(discovery_keeper &keeper, uint16_t index, int window_
 // Whether a discovery of ours should run. On: started unless one runs or is on its way. Off:
 // one that runs is stopped.
 void discovery_keeper_want(discovery_keeper &keeper, bool on);
+// Stops a discovery of ours that runs and starts it again at once. The kernel connects a node
+// only on a report it sees after the connection was asked for, and a discovery reports each
+// advertiser once: a connection asked for a node that this discovery has reported waits for
+// the next discovery, unless it starts now.
+void discovery_keeper_refresh(discovery_keeper &keeper);
 // Tries again a start that the kernel refused (another program's discovery may be over).
 void discovery_keeper_retry(discovery_keeper &keeper);
 // True when a discovery of ours may still run: a stop is owed before the daemon goes.

@@ -347,14 +347,17 @@ unsigned &strikes_of(const node_address &node)
 }
 
 // The connect request for a node that proved itself (or needs no proof), and what it means for
-// its back-off.
-void link_node(const node_address &node)
+// its back-off. `connected`: its LE link is up (the kernel connected it, or a pairing or an
+// encryption left it); otherwise the kernel connects it on its next report.
+void link_node(const node_address &node, bool connected)
 {
     if (node_entry *entry = nodes_find(lm.nodes, node)) {
         entry->waiting = false;
         entry->requested_at = now_ms();
     }
     const bool linked = connect_and_report(node);
+    if (!connected)
+        discovery_keeper_refresh(lm.keeper);
     if (linked)
         backoff_linked(lm.memory->backoff, node.address.view());
     else
@@ -417,7 +420,7 @@ void pairing_done(const pairing_result &result, void *)
         }
         if (result.outcome == pairing_outcome::paired)
             keep_bond(result);
-        link_node(result.node);
+        link_node(result.node, true);
         break;
     case pairing_outcome::abandoned:
         break;
@@ -452,8 +455,11 @@ void next_pairing()
             lm.pairing_for = entry->node;
             lm.pairing_a_bonded = bonded_repair;
             if (pairing_start(lm.pairing_client, entry->node, lm.memory->guard, pairing_done,
-                              nullptr))
+                              nullptr)) {
+                // The pairing's connection is made on the node's next report.
+                discovery_keeper_refresh(lm.keeper);
                 return;
+            }
         }
         entry = nodes_next_waiting(lm.nodes, now, waiting_fresh_ms);
     }
@@ -477,7 +483,7 @@ void encryption_done(const node_address &node, encryption_outcome outcome, void 
     switch (outcome) {
     case encryption_outcome::encrypted:
         strikes = 0;
-        link_node(node);
+        link_node(node, true);
         encryption_release(node);
         return;
     case encryption_outcome::failed:
@@ -498,15 +504,16 @@ void encryption_done(const node_address &node, encryption_outcome outcome, void 
     wait_for_pairing(entry, true);
 }
 
-void start_encryption(const node_address &node)
+void start_encryption(const node_address &node, bool connected)
 {
     if (!room_for_another())
         return;
-    if (!lm.has_local || !encryption_start(node, lm.local, encryption_done, nullptr))
-        if (!encryption_running(node))
-            std::fprintf(stderr, "Device %s cannot be linked by its bond: %s\n",
-                         node.address.c_str(),
-                         lm.has_local ? std::strerror(errno) : "the controller has no address");
+    if (lm.has_local && encryption_start(node, lm.local, encryption_done, nullptr)) {
+        if (!connected)
+            discovery_keeper_refresh(lm.keeper);
+    } else if (!encryption_running(node))
+        std::fprintf(stderr, "Device %s cannot be linked by its bond: %s\n", node.address.c_str(),
+                     lm.has_local ? std::strerror(errno) : "the controller has no address");
 }
 
 // Whether something is already under way for the node, or it is linked. `connection_counts`:
@@ -620,11 +627,11 @@ void consider(node_entry &entry)
         return;
     }
     if (auth_mode == 0) {
-        link_node(node);
+        link_node(node, false);
         return;
     }
     if (bond_usable(node)) {
-        start_encryption(node);
+        start_encryption(node, false);
         return;
     }
     wait_for_pairing(entry, lm.use_whitelist);
@@ -663,14 +670,14 @@ void device_connected(uint16_t, uint16_t length, const void *param, void *)
     if (busy_with(*node, &entry, false))
         return;
     if (bond_usable(*node)) {
-        start_encryption(*node);
+        start_encryption(*node, true);
         return;
     }
     // A whitelisted node: its advertisement, when this appearance heard one, had its say.
     if (entry.weight == node_weight::refused)
         return;
     if (auth_mode == 0) {
-        link_node(*node);
+        link_node(*node, true);
         return;
     }
     entry.weight = node_weight::acceptable;

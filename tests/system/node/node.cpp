@@ -537,10 +537,9 @@ struct Node {
                     reply_addr(op_user_passkey_neg_reply, body, nullptr, 0);
                     say("passkey-reject %s", a.c_str());
                 } else if (opt.passkey && opt.passkey_delay_ms > 0) {
-                    late_passkeys.push_back(
-                        {std::vector<uint8_t>(body.begin(), body.begin() + 7),
-                         std::chrono::steady_clock::now() +
-                             std::chrono::milliseconds(opt.passkey_delay_ms)});
+                    late_passkeys.push_back({std::vector<uint8_t>(body.begin(), body.begin() + 7),
+                                             std::chrono::steady_clock::now() +
+                                                 std::chrono::milliseconds(opt.passkey_delay_ms)});
                 } else if (opt.passkey) {
                     answer_passkey(body);
                 }
