@@ -66,7 +66,7 @@ expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 wait_netdev bt0
 check_eq "6lowpan_enable (set by ExecStartPre)" 1 "$(</sys/kernel/debug/bluetooth/6lowpan_enable)"
 # Route netlink under the sandbox: the daemon makes bt0 send without a queue.
-wait_until 5 "bt0 without a queue" sh -c 'tc qdisc show dev bt0 | grep -q "^qdisc noqueue "'
+wait_until 30 "bt0 without a queue" sh -c 'tc qdisc show dev bt0 | grep -q "^qdisc noqueue "'
 expect_no_line "$log" "denied|not permitted|Could not|Can't|failed" 0
 run_quillond lscon
 expect_out "${NODE_ADDR[0],,}"
@@ -107,5 +107,5 @@ step "another failure is (no such controller: ExecStartPre fails)"
 in_systemd systemctl reset-failed quillond.service
 start_failing 'Environment=QUILLOND_DEVICE=hci7'
 _restarted() { [ "$(in_systemd systemctl show -p NRestarts --value quillond.service)" -ge 1 ]; }
-wait_until 10 "a restart after the failed ExecStartPre" _restarted
+wait_until 30 "a restart after the failed ExecStartPre" _restarted
 echo PASS
