@@ -38,6 +38,23 @@ void copy_text(char (&to)[IFNAMSIZ], std::span<const uint8_t> payload)
     to[length] = '\0';
 }
 
+// Calls on_attribute(type, payload) for each whole attribute of a run of them, in order; one
+// that is shorter than its own header or runs past the end ends the run. The type is given
+// without the nested and byte-order flags.
+template <typename Func> void for_each_attribute(std::span<const uint8_t> run, Func on_attribute)
+{
+    std::size_t pos = 0;
+    while (pos + sizeof(rtattr) <= run.size()) {
+        rtattr attribute;
+        std::memcpy(&attribute, run.data() + pos, sizeof attribute);
+        if (attribute.rta_len < sizeof attribute || attribute.rta_len > run.size() - pos)
+            return;
+        on_attribute(static_cast<uint16_t>(attribute.rta_type & NLA_TYPE_MASK),
+                     run.subspan(pos + sizeof attribute, attribute.rta_len - sizeof attribute));
+        pos += align(attribute.rta_len);
+    }
+}
+
 void parse_link(std::span<const uint8_t> body, netdev_message &message)
 {
     ifinfomsg info;
@@ -49,20 +66,35 @@ void parse_link(std::span<const uint8_t> body, netdev_message &message)
     message.index = info.ifi_index;
     message.type = info.ifi_type;
     message.up = (info.ifi_flags & IFF_UP) != 0;
-    std::size_t pos = align(sizeof info);
-    while (pos + sizeof(rtattr) <= body.size()) {
-        rtattr attribute;
-        std::memcpy(&attribute, body.data() + pos, sizeof attribute);
-        if (attribute.rta_len < sizeof attribute || attribute.rta_len > body.size() - pos)
-            break;
-        const auto payload =
-            body.subspan(pos + sizeof attribute, attribute.rta_len - sizeof attribute);
-        if (attribute.rta_type == IFLA_IFNAME)
-            copy_text(message.name, payload);
-        else if (attribute.rta_type == IFLA_QDISC)
-            copy_text(message.queue, payload);
-        pos += align(attribute.rta_len);
-    }
+    const std::size_t attributes_at = std::min(align(sizeof info), body.size());
+    for_each_attribute(
+        body.subspan(attributes_at), [&](uint16_t type, std::span<const uint8_t> payload) {
+            switch (type) {
+            case IFLA_IFNAME:
+                copy_text(message.name, payload);
+                break;
+            case IFLA_QDISC:
+                copy_text(message.queue, payload);
+                break;
+            case IFLA_LINK: {
+                uint32_t parent;
+                if (payload.size() >= sizeof parent) {
+                    std::memcpy(&parent, payload.data(), sizeof parent);
+                    message.parent = static_cast<int>(parent);
+                }
+                break;
+            }
+            case IFLA_LINKINFO:
+                for_each_attribute(payload,
+                                   [&](uint16_t info_type, std::span<const uint8_t> info_payload) {
+                                       if (info_type == IFLA_INFO_KIND)
+                                           copy_text(message.link_kind, info_payload);
+                                   });
+                break;
+            default:
+                break;
+            }
+        });
 }
 
 // A request: the header, then the body, then the attribute (if any), each aligned, the length
@@ -198,8 +230,10 @@ bool netdev_needs_noqueue(const netdev_message &link)
 {
     // An interface that is down has the placeholder discipline noop until it comes up.
     const std::string_view queue = link.queue;
-    return link.what == netdev_message::kind::link && link.type == netdev_type_6lowpan && link.up &&
-           !queue.empty() && queue != "noqueue" && queue != "noop";
+    const bool bluetooth =
+        link.type == netdev_type_6lowpan && link.parent == 0 && link.link_kind[0] == '\0';
+    return link.what == netdev_message::kind::link && bluetooth && link.up && !queue.empty() &&
+           queue != "noqueue" && queue != "noop";
 }
 
 netdev_request netdev_dump_request(uint32_t sequence)

@@ -17,12 +17,22 @@
 // queue would hold packets back until it goes on; without one they are dropped meanwhile (the
 // kernel says "Virtual device bt0 asks to queue packet!").
 //
-// The interfaces are found through route netlink: a link message for an interface of type
-// ARPHRD_6LOWPAN that is up and has a queueing discipline other than noqueue gets one request
-// to replace its root discipline with noqueue. Each interface is asked once while it exists,
-// so that an administrator who sets another discipline afterwards keeps it. (IEEE 802.15.4
-// 6LoWPAN interfaces are of the same type and are made without a queue by their driver: they
-// never ask.) Netlink fields are in the host's byte order, not little-endian.
+// The interfaces are found through route netlink: a link message for a Bluetooth 6LoWPAN
+// interface that is up and has a queueing discipline other than noqueue gets one request to
+// replace its root discipline with noqueue. Each interface is asked once while it exists, so
+// that an administrator who sets another discipline afterwards keeps it.
+//
+// Which interfaces are Bluetooth's: IEEE 802.15.4 6LoWPAN interfaces (`ip link add link wpan0
+// name lowpan0 type lowpan`) have the same link type, ARPHRD_6LOWPAN, and their driver makes
+// them without a queue; an administrator may give one a discipline (pfifo), which is theirs to
+// keep. The kernel's link messages tell the two apart. An 802.15.4 one is made through route
+// netlink on a parent interface: its messages name that parent (IFLA_LINK, wpan0's index) and
+// the kind of its link operations (IFLA_INFO_KIND "lowpan" inside IFLA_LINKINFO). The Bluetooth
+// module makes its interfaces itself, with neither a parent nor link operations: their
+// messages carry neither attribute (an IFLA_LINKINFO that only names a master's kind, as a
+// VRF's member has, is no kind of its own, and the device that bt0 hangs from in sysfs,
+// IFLA_PARENT_DEV_NAME "hci0", is no parent link). Any interface of the type that names either
+// is left alone. Netlink fields are in the host's byte order, not little-endian.
 #pragma once
 
 #include <net/if.h>
@@ -54,7 +64,10 @@ struct netdev_message {
     uint16_t type = 0;         // link: ARPHRD_*
     bool up = false;           // link: IFF_UP
     char queue[IFNAMSIZ] = {}; // link: its root queueing discipline ("fq_codel", "noqueue"), or ""
-    int error = 0;             // answer: 0 or a negative errno
+    int parent = 0;            // link: the interface it is made on (IFLA_LINK), 0 for none
+    char link_kind[IFNAMSIZ] = {}; // link: the kind of its link operations (IFLA_INFO_KIND:
+                                   // "lowpan", "vlan"), "" when it has none
+    int error = 0;                 // answer: 0 or a negative errno
 };
 
 // Called with each message in turn; it may not keep the message.
@@ -65,7 +78,8 @@ using netdev_message_func = void (*)(const netdev_message &message, void *user_d
 void netdev_parse(std::span<const uint8_t> datagram, netdev_message_func on_message,
                   void *user_data);
 
-// Whether the interface of a link message is a 6LoWPAN one that is up and sends through a queue.
+// Whether the interface of a link message is a Bluetooth 6LoWPAN one (of type ARPHRD_6LOWPAN,
+// with neither a parent nor a kind) that is up and sends through a queue.
 bool netdev_needs_noqueue(const netdev_message &link);
 
 // A request as it goes to the kernel.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Arbitrary datagrams from route netlink into the interfaces' watch parser: every message handed
-// over has NUL-terminated names within their arrays, and the verdict reads only those.
+// over has NUL-terminated names within their arrays (the interface's, its discipline's and its
+// link kind's, found inside the nested IFLA_LINKINFO), and the verdict reads only those: it asks
+// only for an interface of the 6LoWPAN type that is up and names neither a parent nor a kind.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,9 +17,12 @@ namespace
 void check(const netdev_message &message, void *count)
 {
     if (strnlen(message.name, sizeof message.name) == sizeof message.name ||
-        strnlen(message.queue, sizeof message.queue) == sizeof message.queue)
+        strnlen(message.queue, sizeof message.queue) == sizeof message.queue ||
+        strnlen(message.link_kind, sizeof message.link_kind) == sizeof message.link_kind)
         std::abort();
-    if (netdev_needs_noqueue(message) && message.what != netdev_message::kind::link)
+    if (netdev_needs_noqueue(message) &&
+        (message.what != netdev_message::kind::link || message.type != netdev_type_6lowpan ||
+         !message.up || message.parent != 0 || message.link_kind[0] != '\0'))
         std::abort();
     ++*static_cast<std::size_t *>(count);
 }

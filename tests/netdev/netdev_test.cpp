@@ -85,7 +85,7 @@ extern "C" ssize_t recv(int fd, void *buffer, size_t size, int flags)
 namespace
 {
 
-constexpr uint16_t ethernet = 1, loopback = 772;
+constexpr uint16_t ethernet = 1, loopback = 772, ieee802154 = 804;
 
 void append(bytes &message, const void *data, size_t size)
 {
@@ -132,6 +132,53 @@ bytes link(int index, const std::string &name, uint16_t type, bool up, const std
     if (!queue.empty())
         attribute(body, IFLA_QDISC, queue);
     return with_header(message_type, sequence, body);
+}
+
+// Attributes that the kernel adds for an interface made on another through route netlink.
+bytes parent_link(int index)
+{
+    const uint32_t value = static_cast<uint32_t>(index);
+    const rtattr header{static_cast<unsigned short>(sizeof(rtattr) + sizeof value), IFLA_LINK};
+    bytes b;
+    append(b, &header, sizeof header);
+    append(b, &value, sizeof value);
+    return b;
+}
+
+// IFLA_LINKINFO with the kind of the interface's own link operations and, for a member of a
+// master such as a VRF, the master's kind (either left out when empty).
+bytes link_info(const std::string &kind, const std::string &master_kind = "")
+{
+    bytes inner;
+    if (!kind.empty())
+        attribute(inner, IFLA_INFO_KIND, kind);
+    if (!master_kind.empty())
+        attribute(inner, IFLA_INFO_SLAVE_KIND, master_kind);
+    const rtattr header{static_cast<unsigned short>(sizeof(rtattr) + inner.size()), IFLA_LINKINFO};
+    bytes b;
+    append(b, &header, sizeof header);
+    b.insert(b.end(), inner.begin(), inner.end());
+    return b;
+}
+
+// A message with more attributes at its end, its length made good.
+bytes with_attributes(bytes message, std::initializer_list<bytes> attributes)
+{
+    for (const auto &a : attributes)
+        message.insert(message.end(), a.begin(), a.end());
+    const auto length = static_cast<uint32_t>(message.size());
+    std::memcpy(message.data(), &length, sizeof length);
+    return message;
+}
+
+// An IEEE 802.15.4 6LoWPAN interface as the kernel reports it: made on its wpan interface
+// (`ip link add link wpan0 name lowpan0 type lowpan`), of the same link type as bt0.
+bytes lowpan_802154(int index, const std::string &name, bool up, const std::string &queue,
+                    int wpan_index, uint16_t message_type = RTM_NEWLINK, uint32_t sequence = 0)
+{
+    return with_attributes(
+        link(index, name, netdev_type_6lowpan, up, queue, message_type, sequence),
+        {link_info("lowpan"), parent_link(wpan_index)});
 }
 
 bytes answer(uint32_t sequence, int error)
@@ -183,27 +230,51 @@ struct parse_case {
     bytes datagram;
     int index;
     std::string queue;
+    int parent;
+    std::string link_kind;
     bool needs_noqueue;
 };
 
 TEST(netdev, link_messages_and_their_verdict)
 {
+    const bytes bt0 = link(4, "bt0", netdev_type_6lowpan, true, "fq_codel");
     const parse_case cases[] = {
-        {"bt0 up with the default queue", link(4, "bt0", netdev_type_6lowpan, true, "fq_codel"), 4,
-         "fq_codel", true},
+        {"bt0 up with the default queue", bt0, 4, "fq_codel", 0, "", true},
         {"bt0 up with pfifo_fast", link(4, "bt0", netdev_type_6lowpan, true, "pfifo_fast"), 4,
-         "pfifo_fast", true},
+         "pfifo_fast", 0, "", true},
         {"bt0 already without a queue", link(4, "bt0", netdev_type_6lowpan, true, "noqueue"), 4,
-         "noqueue", false},
+         "noqueue", 0, "", false},
         {"bt0 registered, not up yet", link(4, "bt0", netdev_type_6lowpan, false, "noop"), 4,
-         "noop", false},
-        {"bt0 up, no discipline named", link(4, "bt0", netdev_type_6lowpan, true, ""), 4, "",
+         "noop", 0, "", false},
+        {"bt0 up, no discipline named", link(4, "bt0", netdev_type_6lowpan, true, ""), 4, "", 0, "",
          false},
-        {"an Ethernet interface", link(2, "eth0", ethernet, true, "fq_codel"), 2, "fq_codel",
+        // A member of a VRF: the kernel adds IFLA_LINKINFO naming only the master's kind.
+        {"bt0 in a VRF", with_attributes(bt0, {link_info("", "vrf")}), 4, "fq_codel", 0, "", true},
+        // IFLA_LINK 0 is the kernel's "made on no interface".
+        {"bt0 naming no parent", with_attributes(bt0, {parent_link(0)}), 4, "fq_codel", 0, "",
+         true},
+        {"an 802.15.4 lowpan0 with the administrator's pfifo",
+         lowpan_802154(6, "lowpan0", true, "pfifo", 3), 6, "pfifo", 3, "lowpan", false},
+        {"an 802.15.4 lowpan0 with pfifo_fast", lowpan_802154(6, "lowpan0", true, "pfifo_fast", 3),
+         6, "pfifo_fast", 3, "lowpan", false},
+        {"an 802.15.4 lowpan0 as its driver makes it",
+         lowpan_802154(6, "lowpan0", true, "noqueue", 3), 6, "noqueue", 3, "lowpan", false},
+        // Each attribute alone is enough to leave the interface alone.
+        {"a 6LoWPAN interface on a parent", with_attributes(bt0, {parent_link(3)}), 4, "fq_codel",
+         3, "", false},
+        {"a 6LoWPAN interface with link operations", with_attributes(bt0, {link_info("lowpan")}), 4,
+         "fq_codel", 0, "lowpan", false},
+        {"a kind cut to fit", with_attributes(bt0, {link_info("a-very-long-kind-name")}), 4,
+         "fq_codel", 0, "a-very-long-kin", false},
+        {"an Ethernet interface", link(2, "eth0", ethernet, true, "fq_codel"), 2, "fq_codel", 0, "",
          false},
-        {"the loopback", link(1, "lo", loopback, true, "noqueue"), 1, "noqueue", false},
+        {"a VLAN on eth0",
+         with_attributes(link(8, "eth0.5", ethernet, true, "noqueue"),
+                         {link_info("vlan"), parent_link(2)}),
+         8, "noqueue", 2, "vlan", false},
+        {"the loopback", link(1, "lo", loopback, true, "noqueue"), 1, "noqueue", 0, "", false},
         {"bt0 removed", link(4, "bt0", netdev_type_6lowpan, true, "fq_codel", RTM_DELLINK), 4,
-         "fq_codel", false},
+         "fq_codel", 0, "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,13 +282,15 @@ TEST(netdev, link_messages_and_their_verdict)
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].index, c.index);
         EXPECT_EQ(std::string(messages[0].queue), c.queue);
+        EXPECT_EQ(messages[0].parent, c.parent);
+        EXPECT_EQ(std::string(messages[0].link_kind), c.link_kind);
         EXPECT_EQ(netdev_needs_noqueue(messages[0]), c.needs_noqueue);
     }
-    const auto bt0 = parse(link(4, "bt0", netdev_type_6lowpan, true, "fq_codel"));
-    EXPECT_EQ(bt0[0].what, netdev_message::kind::link);
-    EXPECT_STREQ(bt0[0].name, "bt0");
-    EXPECT_EQ(bt0[0].type, netdev_type_6lowpan);
-    EXPECT_TRUE(bt0[0].up);
+    const auto parsed = parse(bt0);
+    EXPECT_EQ(parsed[0].what, netdev_message::kind::link);
+    EXPECT_STREQ(parsed[0].name, "bt0");
+    EXPECT_EQ(parsed[0].type, netdev_type_6lowpan);
+    EXPECT_TRUE(parsed[0].up);
 }
 
 TEST(netdev, a_datagram_of_several_messages_in_order)
@@ -267,6 +340,20 @@ TEST(netdev, damaged_messages_end_the_list_or_are_passed_over)
     bytes unterminated = bt0;
     unterminated[first_attribute + 4 + 3] = 'X';
     EXPECT_STREQ(parse(unterminated)[0].name, "bt0X");
+    // Inside IFLA_LINKINFO an attribute that runs past the nest ends the nest only: the
+    // attributes after it are still read.
+    bytes info = link_info("lowpan");
+    const unsigned short past_the_nest = 64;
+    std::memcpy(info.data() + sizeof(rtattr), &past_the_nest, sizeof past_the_nest);
+    const auto bad_nest = parse(with_attributes(bt0, {info, parent_link(3)}));
+    ASSERT_EQ(bad_nest.size(), 1u);
+    EXPECT_STREQ(bad_nest[0].link_kind, "");
+    EXPECT_EQ(bad_nest[0].parent, 3);
+    // An IFLA_LINK too short for its number names no parent.
+    const rtattr short_link{static_cast<unsigned short>(sizeof(rtattr) + 2), IFLA_LINK};
+    bytes stub_link(sizeof short_link + 4, 0xff);
+    std::memcpy(stub_link.data(), &short_link, sizeof short_link);
+    EXPECT_EQ(parse(with_attributes(bt0, {stub_link}))[0].parent, 0);
 }
 
 // --- the requests ---
@@ -399,14 +486,15 @@ TEST_F(netdev_watch_test, without_route_netlink_the_daemon_is_told_once)
 TEST_F(netdev_watch_test, asks_once_for_each_6lowpan_interface_that_has_a_queue)
 {
     // The dump's answer is there when the request has been taken.
-    first_answers = {joined(
-        {link(1, "lo", loopback, true, "noqueue", RTM_NEWLINK, 1),
-         link(2, "eth0", ethernet, true, "fq_codel", RTM_NEWLINK, 1),
-         link(4, "bt0", netdev_type_6lowpan, true, "fq_codel", RTM_NEWLINK, 1),
-         link(5, "lowpan0", netdev_type_6lowpan, true, "noqueue", RTM_NEWLINK, 1), done(1)})};
+    first_answers = {
+        joined({link(1, "lo", loopback, true, "noqueue", RTM_NEWLINK, 1),
+                link(2, "eth0", ethernet, true, "fq_codel", RTM_NEWLINK, 1),
+                link(4, "bt0", netdev_type_6lowpan, true, "fq_codel", RTM_NEWLINK, 1),
+                link(3, "wpan0", ieee802154, true, "pfifo_fast", RTM_NEWLINK, 1),
+                lowpan_802154(5, "lowpan0", true, "pfifo", 3, RTM_NEWLINK, 1), done(1)})};
     testing::internal::CaptureStderr();
     ASSERT_TRUE(netdev_watch_open(interfaces));
-    EXPECT_THAT(noqueue_requests(), ElementsAre(0, 4)); // the dump, then bt0's
+    EXPECT_THAT(noqueue_requests(), ElementsAre(0, 4)); // the dump, then bt0's; lowpan0 keeps pfifo
 
     // Another message about bt0 before the change shows (its address came, say): asked already.
     kernel_sends(link(4, "bt0", netdev_type_6lowpan, true, "fq_codel"));
@@ -422,6 +510,15 @@ TEST_F(netdev_watch_test, asks_once_for_each_6lowpan_interface_that_has_a_queue)
     kernel_sends(link(6, "bt0", netdev_type_6lowpan, true, "fq_codel"));
     netdev_watch_read(interfaces);
     EXPECT_THAT(noqueue_requests(), ElementsAre(6));
+
+    // An 802.15.4 interface made and brought up meanwhile, given a discipline while down, keeps
+    // it, however often the kernel speaks of it; bt0 is not asked again either.
+    kernel_sends(lowpan_802154(7, "lowpan1", false, "noop", 3));
+    kernel_sends(lowpan_802154(7, "lowpan1", true, "pfifo", 3));
+    kernel_sends(lowpan_802154(7, "lowpan1", true, "pfifo", 3));
+    kernel_sends(link(6, "bt0", netdev_type_6lowpan, true, "fq_codel"));
+    netdev_watch_read(interfaces);
+    EXPECT_THAT(noqueue_requests(), IsEmpty());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -44,7 +44,7 @@
 #                                the extended advertising and scanning commands) or bredr
 #                                (BR/EDR-only, for negative tests); default $CONTROLLERS, the
 #                                guest's kind. Log: btvirt.log
-#   wait_controller K [T]        until hciK is usable
+#   wait_controller K [T]        until hciK is usable (default T 30)
 #   power_on K                   power hciK on (LE enabled where supported); the router side
 #                                needs it before a connect request: the kernel turns an unused
 #                                controller off 2 s after its set-up. (`hciconfig hciK up` powers
@@ -258,7 +258,7 @@ EOP
 }
 
 wait_controller() {
-    local k=$1 t=${2:-10}
+    local k=$1 t=${2:-30}
     wait_until "$t" "controller hci$k usable (debugfs hci_version)" \
         test -e "/sys/kernel/debug/bluetooth/hci$k/hci_version"
 }
@@ -276,11 +276,11 @@ start_controllers() {
     btvirt "${flags[@]}" "-l$n" >"$OUT/btvirt.log" 2>&1 &
     BTVIRT_PID=$!
     for ((k = 0; k < n; k++)); do
-        _set_deadline 15
+        _set_deadline 30
         until [ -e "/sys/kernel/debug/bluetooth/hci$k/hci_version" ]; do
             if ! _before_deadline; then
                 trap - ERR
-                echo "FAIL: virtual controller hci$k not usable within 15 s"
+                echo "FAIL: virtual controller hci$k not usable within 30 s"
                 echo "--- kernel messages about HCI (an HCI Reset timeout, 'Opcode 0x0c03 failed:"
                 echo "    -110', means an overloaded host: fewer guests, or QUILLON_GUEST_ICOUNT=1):"
                 dmesg | grep -i -E 'hci|bluetooth' | tail -n 10
@@ -317,11 +317,11 @@ start_node() {
     "$NODE" --index "$k" "$@" >>"$(node_log "$k")" 2>&1 &
     NODE_PID[$k]=$!
     local r=0
-    _scan "$(node_log "$k")" '^(ready|error)' 20 "${NODE_PID[$k]}" || r=$?
+    _scan "$(node_log "$k")" '^(ready|error)' 30 "${NODE_PID[$k]}" || r=$?
     if [ "$r" != 0 ] || [[ $MATCHED != ready* ]]; then
         trap - ERR
         case $r in
-            1) echo "FAIL: node on hci$k did not get ready within 20 s" ;;
+            1) echo "FAIL: node on hci$k did not get ready within 30 s" ;;
             2) echo "FAIL: node on hci$k ended before it got ready" ;;
             *) echo "FAIL: node on hci$k did not get ready" ;;
         esac
@@ -334,7 +334,7 @@ start_node() {
 stop_node() {
     local k=$1
     kill -TERM "${NODE_PID[$k]}" 2>/dev/null || true
-    expect_line "$(node_log "$k")" '^exit' 5 >/dev/null
+    expect_line "$(node_log "$k")" '^exit' 30 >/dev/null
 }
 
 lowpan_write() {
@@ -435,7 +435,7 @@ _spare_options=(--no-uuid --no-listen --accept-holds)
 start_spare() {
     step "spare on hci$1"
     _start_node_async "$1" "${_spare_options[@]}"
-    _await_node_line "$1" '^ready ' 20
+    _await_node_line "$1" '^ready ' 30
     NODE_ADDR[$1]=${MATCHED#ready }
 }
 
@@ -455,11 +455,11 @@ start_linkable_nodes() {
         _start_node_async "$k" ${holds:+--hold "$holds"} --advertise-aligned "$router" "$@"
     done
     for ((k = 0; k <= 2 * n - 2; k++)); do
-        _await_node_line "$k" '^ready ' 20
+        _await_node_line "$k" '^ready ' 30
         NODE_ADDR[$k]=${MATCHED#ready }
     done
     for ((j = 2; j <= n; j++)); do
-        _await_node_line "${LINKABLE[$j]}" '^holds-done ' 30
+        _await_node_line "${LINKABLE[$j]}" '^holds-done ' 60
     done
     step "$n linkable nodes hold their links"
 }
@@ -506,10 +506,10 @@ _node_signal() {
 
 node_leave() {
     step "node on hci$1 leaves"
-    _node_signal "$1" USR1 left 10
+    _node_signal "$1" USR1 left 30
 }
 
 node_return() {
     step "node on hci$1 comes back"
-    _node_signal "$1" USR2 back 30
+    _node_signal "$1" USR2 back 60
 }

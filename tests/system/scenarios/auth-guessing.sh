@@ -36,7 +36,7 @@ wrong_node C0:00:00:00:00:0A
 wrong_node C0:00:00:00:00:0B
 check_eq "pause lines after two failures" 0 "$(pauses_in guess.log)"
 wrong_node C0:00:00:00:00:0C
-expect_line "$OUT/guess.log" "$pause_line" 5
+expect_line "$OUT/guess.log" "$pause_line" 30
 check_eq "the first pause" 60 "${BASH_REMATCH[1]}"
 _now
 paused_at=$_NOW
@@ -49,12 +49,12 @@ waited=$(( (_NOW - paused_at) / 1000000 ))
 echo "the fourth node was connected $waited s after the pause began"
 (( waited >= 58 )) || fail "paired again $waited s after a pause of 60 s"
 expect_line "$(node_log 0)" "^auth-failed $router " 20
-wait_until 5 "a second pause line" pauses_are guess.log 2
+wait_until 30 "a second pause line" pauses_are guess.log 2
 check_match "the second pause" "Pairing paused for 120 s" "$(grep -E "$pause_line" "$OUT/guess.log" | tail -1)"
 stop_node 0
 # A stop during the pause ends the daemon at once.
 kill -TERM "$DAEMON"
-daemon_wait 3
+daemon_wait 30
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 cat "$OUT/guess.log"
 
@@ -71,10 +71,10 @@ wrong_node C0:00:00:00:01:0D
 # Five failures within ten minutes, but only two since the success.
 expect_no_line "$OUT/reset.log" "$pause_line" 3
 wrong_node C0:00:00:00:01:0E
-expect_line "$OUT/reset.log" "$pause_line" 5
+expect_line "$OUT/reset.log" "$pause_line" 30
 check_eq "the pause after the success" 60 "${BASH_REMATCH[1]}"
 kill -TERM "$DAEMON"
-daemon_wait 3
+daemon_wait 30
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 cat "$OUT/reset.log"
 echo "PASS"

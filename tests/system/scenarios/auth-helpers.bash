@@ -8,7 +8,7 @@
 capture_start() {
     btmon -w /tmp/capture.snoop >/dev/null 2>&1 {_nap_fd}<&- &
     CAPTURE_PID=$!
-    wait_until 5 "btmon's capture file" test -s /tmp/capture.snoop
+    wait_until 30 "btmon's capture file" test -s /tmp/capture.snoop
 }
 
 capture_log() {

@@ -20,7 +20,7 @@ expect_status 0
 expect_out $'prepared\nreturned\nreturned'
 check_eq "standard error" "" "$RUN_ERR"
 expect_line "$(node_log 1)" "^auth-failed "
-wait_until 5 "both pair-device answers in btmon's log" have_answers 2
+wait_until 30 "both pair-device answers in btmon's log" have_answers 2
 # The one place this scenario depends on the kernel. The probe sends its second Pair Device
 # about a millisecond after the first one's answer. 6.1 has taken the failed pairing's link down
 # by then (Disconnect Complete before the answer), and the second pairing makes a new link and

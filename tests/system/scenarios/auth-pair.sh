@@ -25,11 +25,11 @@ expect_out $'prepared\nDevice '"$node"$' connect ok!\nreturned'
 check_eq "standard error" "" "$RUN_ERR"
 # The node was asked for the passkey as well: both sides entered it, and the kernel agreed.
 expect_line "$(node_log 1)" "^passkey-reply "
-wait_until 5 "the pair-device answer in btmon's log" have_answers 1
+wait_until 30 "the pair-device answer in btmon's log" have_answers 1
 check_eq "pair-device answer" "        Status: Success (0x00)" "$(pair_answers)"
 
 step "the node is linked"
-wait_until 10 "$node in the control file's listing" listed "$node"
+wait_until 30 "$node in the control file's listing" listed "$node"
 expect_line "$(node_log 1)" "^l2cap-connected "
 run_quillond lscon
 expect_status 0

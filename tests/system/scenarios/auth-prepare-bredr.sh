@@ -10,8 +10,9 @@ run "$PROBE" 0 123456
 expect_status 1
 check_eq "standard output" "" "$RUN_OUT"
 expect_err_match $'^Low Energy support missing\nCould not initialize authentication: [^\n]*$'
-# Only the controller information was asked for: no setting was touched.
-nap 0.5
+# Only the controller information was asked for: no setting was touched (btmon's log read once
+# it has caught up with the probe's end).
+btmon_sync
 commands=$(grep '^@ MGMT Command:' "$BTMON_LOG" || true)
 check_eq "management commands sent" "@ MGMT Command: Read Controller Inf.. (0x0004) plen 0" \
     "$(sed 's/  *{.*//' <<<"$commands")"

@@ -22,7 +22,7 @@ check_eq "standard error" "" "$RUN_ERR"
 step "state left behind, read by another client"
 run btmgmt --index 0 info
 have_settings() { [ -n "$(btmgmt_settings)" ]; }
-wait_until 5 "btmgmt's answer in the btmon log" have_settings
+wait_until 30 "btmgmt's answer in the btmon log" have_settings
 settings=$(btmgmt_settings)
 echo "current settings: $settings"
 (( (settings & 0x201) == 0x201 )) || fail "hci0 not powered with LE on: settings $settings"

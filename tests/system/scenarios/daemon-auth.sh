@@ -37,7 +37,7 @@ nap 3
 expect_no_line "$(node_log 1)" '^(connected|passkey-request)' 0
 expect_no_line "$OUT/auth.log" "${NODE_ADDR[1]}" 0
 kill -INT "$DAEMON"
-daemon_wait 10
+daemon_wait 30
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 cat "$OUT/auth.log"
 
@@ -54,7 +54,7 @@ expect_line "$(node_log 2)" "^passkey-request $router" 20
 expect_line "$(node_log 2)" "^auth-failed $router" 10
 nap 3
 kill -INT "$DAEMON"
-daemon_wait 10
+daemon_wait 30
 cat "$OUT/wrongkey.log"
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 expect_no_line "$(node_log 2)" '^(paired|l2cap-connected)' 0
@@ -103,13 +103,13 @@ before=$(grep -c ssid /tmp/uci.calls)
 # Nodes are in view (node 2 still advertises with its manufacturer data): the next cycle's read
 # meets the missing name.
 rm /tmp/uci.ssid
-expect_line "$OUT/wifi.log" '^Cannot read Wifi configuration\.: ' 15
+expect_line "$OUT/wifi.log" '^Cannot read Wifi configuration\.: ' 30
 # The failed read is not kept: the next cycle asks again (counted as it comes, not at the
 # moment of the first failure, which may be the only read so far).
 asked_again() { (( $(grep -c ssid /tmp/uci.calls) > before + 1 )); }
-wait_until 15 "uci asked again after a failed read" asked_again
+wait_until 30 "uci asked again after a failed read" asked_again
 kill -INT "$DAEMON"
-daemon_wait 10
+daemon_wait 30
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 cat "$OUT/wifi.log"
 echo "PASS"

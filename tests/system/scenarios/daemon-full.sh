@@ -17,7 +17,7 @@ start_node 0
 step "one real link"
 lowpan_write "connect ${NODE_ADDR[0]} 1"
 check_eq "connect node 0" "" "$LOWPAN_ERROR"
-expect_line "$(node_log 0)" "^l2cap-connected $router" 15
+expect_line "$(node_log 0)" "^l2cap-connected $router" 30
 
 step "six pending connections: seven in all"
 for k in 1 2 3 4 5 6; do
@@ -30,19 +30,20 @@ check_eq "connections on hci1" 7 "$(connections)"
 # nodes, which the kernel keeps (the linked node, still advertising, is passed over).
 daemon_start full.log -i hci1 -t 1 -w 1
 more_scans() { (( $(daemon_scans 1) >= $1 )); }
-wait_until 10 "two scans with seven connections" more_scans 2
+wait_until 30 "two scans with seven connections" more_scans 2
 check_eq "connections on hci1 after the scans" 7 "$(connections)"
 
 step "the eighth connection: no more scans"
 lowpan_write "connect 00:AA:01:0F:00:07 1"
 check_eq "connections on hci1" 8 "$(connections)"
 nap 1.5 # a scan already under way ends
+btmon_sync # every scan started so far in the log
 before=$(daemon_scans 1)
 nap 4
 kill -0 "$DAEMON" || fail "the daemon ended"
 check_eq "scans with eight connections" "$before" "$(daemon_scans 1)"
 kill -INT "$DAEMON"
-daemon_wait 5
+daemon_wait 30
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 cat "$OUT/full.log"
 expect_no_line "$OUT/full.log" "Can't|${NODE_ADDR[0]}" 0

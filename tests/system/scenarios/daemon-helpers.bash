@@ -25,19 +25,31 @@ daemon_wait() {
     wait "$DAEMON" || DAEMON_STATUS=$?
 }
 
-# K: the controller's scan switch as the kernel set it, one word per command (Enabled or
-# Disabled), whoever asked for it: LE Set Scan Enable, or on a Bluetooth 5 controller LE Set
-# Extended Scan Enable (btmon cuts the long name short: the opcode tells).
+# K [stamps]: the controller's scan switch as the kernel set it, one word per command (Enabled
+# or Disabled), whoever asked for it: LE Set Scan Enable, or on a Bluetooth 5 controller LE Set
+# Extended Scan Enable (btmon cuts the long name short: the opcode tells). With "stamps", each
+# word is followed by the command's time stamp in btmon's log (the kernel's, in seconds: a
+# btmon that falls behind does not shift it).
 scan_switches() {
-    awk -v k="[hci$1]" '
+    awk -v k="[hci$1]" -v stamps="${2:-}" '
         /^< HCI Command: / && index($0, k) && (index($0, "(0x08|0x000c)") || index($0, "(0x08|0x0042)")) {
+            stamp = $NF
             getline
             if (match($0, /(Scanning|Extended scan): [A-Za-z]+/)) {
                 word = substr($0, RSTART, RLENGTH)
                 sub(/.*: /, "", word)
-                print word
+                print (stamps == "" ? word : word " " stamp)
             }
         }' "$BTMON_LOG"
+}
+
+# K VALUE N: the time stamp of the N-th command that set hciK's scan switch to VALUE, or nothing.
+scan_switch_time() {
+    local word stamp seen=0
+    while read -r word stamp; do
+        [ "$word" = "$2" ] && (( ++seen == $3 )) && { echo "$stamp"; return 0; }
+    done <<<"$(scan_switches "$1" stamps)"
+    return 0
 }
 
 # K: the latest value of the scan switch of controller hciK (Enabled or Disabled).

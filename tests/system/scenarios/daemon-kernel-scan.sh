@@ -25,14 +25,14 @@ check_match "the pending connection" "LE $node handle [0-9]+ state 5 " "$RUN_OUT
 step "the daemon scans beside it; the node turns up and the kernel links it"
 daemon_start pending.log -i hci2 -t 1 -w 1
 more_scans() { (( $(daemon_scans 2) >= $1 )); }
-wait_until 10 "two scans" more_scans 2
+wait_until 30 "two scans" more_scans 2
 start_node 0
-expect_line "$(node_log 0)" "^l2cap-connected $router" 5
+expect_line "$(node_log 0)" "^l2cap-connected $router" 30
 # A scan or two more: the node, advertising still, is passed over (under way, then linked).
-wait_until 10 "two more scans" more_scans $(( $(daemon_scans 2) + 2 ))
+wait_until 30 "two more scans" more_scans $(( $(daemon_scans 2) + 2 ))
 kill -0 "$DAEMON" || fail "the daemon ended"
 kill -TERM "$DAEMON"
-daemon_wait 2
+daemon_wait 30
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 cat "$OUT/pending.log"
 expect_no_line "$OUT/pending.log" 'connect|failed' 0
@@ -43,16 +43,17 @@ power_on 1
 enabled=$(scan_commands 1 Enabled)
 # LE discovery scans for about ten seconds.
 (sleep 12 | btmgmt --index 1 find -l >"$OUT/find.log" 2>&1) &
-wait_scan_command 1 Enabled "$enabled" 5
+# Both waits below are bounded by the discovery itself: the skips must fall within it.
+wait_scan_command 1 Enabled "$enabled" 10
 disabled=$(scan_commands 1 Disabled)
 stops=$(discovery_stops 1)
 daemon_start discovery.log -i hci1 -t 1 -w 1
 skips() { (( $(grep -c '^Enable scan failed: Busy$' "$OUT/discovery.log") >= 2 )); }
-wait_until 6 "two scans skipped" skips
+wait_until 10 "two scans skipped" skips
 check_eq "scan switched off during the discovery" "$disabled" "$(scan_commands 1 Disabled)"
 check_eq "Stop Discovery commands" "$stops" "$(discovery_stops 1)"
 kill -TERM "$DAEMON"
-daemon_wait 2
+daemon_wait 30
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 cat "$OUT/discovery.log"
 (( $(daemon_scans 1) >= 2 )) || fail "the daemon asked for no discovery"

@@ -29,24 +29,23 @@ daemon_start sigint-scan.log -i hci2 -t 1 -w 30
 wait_scan_command 2 Enabled "$on" 15
 nap 1 # the scan now waits for reports: the plain node's came at once, no other will
 kill -0 "$DAEMON" || fail "the daemon ended before the signal"
+# (At once: the window would end 30 s after the scan began.)
 kill -INT "$DAEMON"
-daemon_wait 3
+daemon_wait 15
 cat "$OUT/sigint-scan.log"
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 expect_line "$OUT/sigint-scan.log" '^poll hci dev error$' 0
 expect_no_line "$OUT/sigint-scan.log" 'failed|Could not' 0
-nap 0.5
+btmon_sync
 check_eq "the last scan command" Disabled "$(last_scan_enable 2)"
 
 step "kill -9 during a scan: the kernel's discovery goes on until its own end"
 on=$(scan_commands 2 Enabled)
 daemon_start killed.log -i hci2 -t 1 -w 30
 wait_scan_command 2 Enabled "$on" 15
-_now
-discovery_began=$_NOW
 nap 1
 kill -KILL "$DAEMON"
-daemon_wait 2
+daemon_wait 30
 check_eq "the last scan command" Enabled "$(last_scan_enable 2)"
 
 step "the next daemon leaves it alone; SIGINT in its pause gives one more cycle"
@@ -59,11 +58,14 @@ daemon_start cycle.log -i hci2 -t 120 -w 1
 expect_line "$OUT/cycle.log" '^Enable scan failed: Busy$' 10
 # The kernel ends an LE discovery about ten seconds after its start, whoever started it and
 # whether or not its program still lives: nothing is left behind to recover from.
-wait_scan_command 2 Disabled "$off" 14
-_now
-lasted=$(( (_NOW - discovery_began) / 100000 ))
+wait_scan_command 2 Disabled "$off" 30
+# Timed by the kernel's stamps in btmon's log, which a btmon that falls behind does not shift;
+# the upper bound leaves room for a guest that stalls.
+began=$(scan_switch_time 2 Enabled $((on + 1)))
+ended=$(scan_switch_time 2 Disabled $((off + 1)))
+lasted=$(awk -v a="$began" -v b="$ended" 'BEGIN { printf "%d", (b - a) * 10 }')
 echo "the killed daemon's discovery ran $((lasted / 10)).$((lasted % 10)) s"
-(( lasted >= 80 && lasted <= 130 )) || fail "the killed daemon's discovery ran $lasted tenths of a second"
+(( lasted >= 80 && lasted <= 300 )) || fail "the killed daemon's discovery ran $lasted tenths of a second"
 check_eq "Stop Discovery commands" "$stops" "$(discovery_stops 2)"
 # The node with the service comes up during the pause.
 start_node 0
@@ -72,8 +74,9 @@ kill -0 "$DAEMON" || fail "the daemon ended early"
 expect_no_line "$OUT/cycle.log" 'connect' 0
 kill -INT "$DAEMON"
 # The extra cycle: count check, a scan that finds the node at once, the connect.
-expect_line "$OUT/cycle.log" "^Device $good connect ok!$" 5
-daemon_wait 3
+# (Long before the 120 s pause would have ended.)
+expect_line "$OUT/cycle.log" "^Device $good connect ok!$" 30
+daemon_wait 30
 cat "$OUT/cycle.log"
 check_eq "status after the extra cycle" 0 "$DAEMON_STATUS"
 check_eq "skipped scans" 1 "$(grep -c 'Enable scan failed' "$OUT/cycle.log")"

@@ -36,10 +36,10 @@ restart_keeps_link() {
     daemon_start "$log.1" "$@"
     expect_line "$OUT/$log.1" "^Device $node connect ok!$" 30
     expect_line "$(node_log 0)" "^l2cap-connected $router" 10
-    wait_until 10 "$node listed" listed "$node"
+    wait_until 30 "$node listed" listed "$node"
     ends=$(link_ends) offs=$(power_offs)
     kill -TERM "$DAEMON"
-    daemon_wait 5
+    daemon_wait 30
     check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 
     step "$mode: a second daemon takes over"
@@ -48,9 +48,9 @@ restart_keeps_link() {
     seen=$(wc -l <"$(node_log 0)")
     daemon_start "$log.2" "$@"
     # Three whole cycles: the preparation is long done, the node has been passed over.
-    wait_until 30 "three cycles of the second daemon" eval '(( $(daemon_scans 1) >= scans + 3 ))'
+    wait_until 60 "three cycles of the second daemon" eval '(( $(daemon_scans 1) >= scans + 3 ))'
     kill -TERM "$DAEMON"
-    daemon_wait 5
+    daemon_wait 30
     check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
     cat "$OUT/$log.2"
     listed "$node" || fail "$node no longer listed: $(lowpan_list)"
@@ -68,7 +68,7 @@ restart_keeps_link "mode 0" mode0.log -i hci1 -t 1 -w 1
 step "the node leaves; it comes back with the network's name and passkey"
 stop_node 0
 lowpan_write "disconnect ${NODE_ADDR[0]} 0"
-wait_until 10 "nothing listed" nothing_listed
+wait_until 30 "nothing listed" nothing_listed
 start_node 0 --name testnet --passkey 123456
 restart_keeps_link "authentication" auth.log -i hci1 -t 1 -w 1 -a testnet:123456
 echo "PASS"

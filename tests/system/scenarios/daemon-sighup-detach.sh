@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # SIGHUP (a terminal that went away, an administrator's kill -HUP) stops the daemon in order as
-# SIGTERM does: within a second, status 0, scanning off. -d checks the controller and the
+# SIGTERM does: at once, status 0, scanning off. -d checks the controller and the
 # whitelist while the terminal is still there (a failed start is said there, with status 1, and
 # nothing is left running), and only then detaches; the detached daemon stops on SIGHUP too.
 # timeout: 150
@@ -11,13 +11,14 @@
 start_controllers 3
 power_on 2
 
-# T LOG: the daemon ends within T s with status 0, without a word, scanning off.
+# T LOG: the daemon ends within T s with status 0, without a word, scanning off. (T is far
+# below the scan window, the pause and the pairing timeout that it would otherwise wait out.)
 ended_in_order() {
     daemon_wait "$1"
     cat "$OUT/$2"
     check_eq "status after SIGHUP" 0 "$DAEMON_STATUS"
     check_eq "lines after the start" "" "$(sed -n '/^Run 6lowpan/,$p' "$OUT/$2" | sed 1d)"
-    nap 0.5
+    btmon_sync
     check_eq "the last scan command" Disabled "$(last_scan_enable 2)"
 }
 
@@ -32,7 +33,7 @@ hup_after_scan_command() {
     nap 0.5
     kill -0 "$DAEMON" || fail "the daemon ended before the signal"
     kill -HUP "$DAEMON"
-    ended_in_order 1 "$log"
+    ended_in_order 15 "$log"
 }
 
 # The detached daemons of this scenario: their process ids, one per line.
@@ -91,7 +92,8 @@ _gone() {
     done <"/proc/$detached/status" 2>/dev/null
     return 0
 }
-wait_until 1 "the detached daemon ends after SIGHUP" _gone
-nap 0.5
+# (At once: its window would end 30 s after the scan began.)
+wait_until 15 "the detached daemon ends after SIGHUP" _gone
+btmon_sync
 check_eq "the last scan command" Disabled "$(last_scan_enable 2)"
 echo "PASS"

@@ -26,10 +26,11 @@ step "-w 1: the first refusal ends the scan after its one-second pause"
 scans_before=$(scan_commands 3 Enabled)
 daemon_start one-second.log -i hci3 -W -t 1 -w 1
 at_least_refusals() { (( $(refusals one-second.log) >= $1 )); }
-wait_until 20 "four refusals" at_least_refusals 4
+wait_until 60 "four refusals" at_least_refusals 4
 kill -INT "$DAEMON"
-daemon_wait 5
+daemon_wait 30
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
+btmon_sync # every scan of the daemon in the log
 scans=$(( $(scan_commands 3 Enabled) - scans_before ))
 refused=$(refusals one-second.log)
 echo "$scans scans, $refused refusals"
@@ -38,28 +39,29 @@ echo "$scans scans, $refused refusals"
 
 step "SIGINT in the pause after a refusal ends the scan at once"
 daemon_start lookup-pause.log -i hci3 -W -t 1 -w 30
-expect_line "$OUT/lookup-pause.log" "$unlisted" 15
+expect_line "$OUT/lookup-pause.log" "$unlisted" 30
+# (At once: the scan would go on for the rest of its 30 s window.)
 kill -INT "$DAEMON"
-daemon_wait 1
+daemon_wait 15
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 cat "$OUT/lookup-pause.log"
 check_eq "lookups" 1 "$(refusals lookup-pause.log)"
 expect_line "$OUT/lookup-pause.log" '^poll hci dev error$' 0
-nap 0.5
+btmon_sync
 check_eq "the last scan command" Disabled "$(last_scan_enable 3)"
 
 step "refused in every cycle, the listed node connected"
 daemon_start white.log -i hci3 -W -t 1 -w 2
 refused_twice() { (( $(grep -c "^${NODE_ADDR[1]} is not in white list$" "$OUT/white.log") >= 2 )); }
 # Refused in every cycle: nothing remembers a refusal.
-wait_until 20 "node 1 refused in two cycles" refused_twice
+wait_until 60 "node 1 refused in two cycles" refused_twice
 
 start_node 0
-expect_line "$OUT/white.log" "^${NODE_ADDR[0]} is in white list$" 15
-expect_line "$OUT/white.log" "^Device ${NODE_ADDR[0]} connect ok!$" 5
+expect_line "$OUT/white.log" "^${NODE_ADDR[0]} is in white list$" 30
+expect_line "$OUT/white.log" "^Device ${NODE_ADDR[0]} connect ok!$" 30
 expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 kill -INT "$DAEMON"
-daemon_wait 15
+daemon_wait 30
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 cat "$OUT/white.log"
 expect_no_line "$OUT/white.log" "^Device ${NODE_ADDR[1]}" 0

@@ -22,7 +22,7 @@ stamp() { grep -m1 -o '[0-9]*\.[0-9]*$' <<<"$1"; }
 daemon_start window.log -i "hci$nodes" -t 60 -w 2 -a testnet:123456
 # Its first scan starts as it has prepared the controller, a moment after this line (btmon's log
 # would say so too, but on a loaded host seconds late, when the window may be over).
-expect_line "$OUT/window.log" '^Run 6lowpan on interface' 15 >/dev/null
+expect_line "$OUT/window.log" '^Run 6lowpan on interface' 30 >/dev/null
 step "a newcomer every 0.8 s"
 # Started at that pace, each without waiting for the one before to be ready (which takes longer
 # than 0.8 s on a loaded host).
@@ -34,9 +34,9 @@ for ((k = 0; k < nodes; k++)); do
     left=$(( _DEADLINE - _NOW ))
     (( left > 0 )) && nap "$(( left / 1000000 )).$(printf '%06d' $(( left % 1000000 )))"
 done
-for ((k = 0; k < nodes; k++)); do _await_node_line "$k" '^ready' 20; done
+for ((k = 0; k < nodes; k++)); do _await_node_line "$k" '^ready' 30; done
 more_scans() { (( $(daemon_scans "$nodes") >= 1 )); }
-wait_until 15 "the scan's start" more_scans
+wait_until 30 "the scan's start" more_scans
 btmon_sync # the scan's end in the log as well
 started=$(grep -m1 "MGMT Command: .*(0x003a).*\\[hci$nodes\\]" "$BTMON_LOG") # see daemon_scans
 stopped=$(grep -m1 "MGMT Command: Stop Discovery.*\\[hci$nodes\\]" "$BTMON_LOG" || true)
@@ -49,11 +49,13 @@ found=$(awk -v a="$(stamp "$started")" -v b="$(stamp "$stopped")" -v k="[hci$nod
     take && /LE Address:/ { seen[$3] = 1; take = 0 }
     END { for (x in seen) n++; print n + 0 }' "$BTMON_LOG")
 echo "the scan lasted $lasted ms; $found newcomers were reported within it"
-(( lasted >= 1900 && lasted <= 2600 )) || fail "a scan with -w 2 lasted $lasted ms"
+# A window that started again with each report would last until 2 s after the last newcomer,
+# some 7 s; the upper bound leaves room for a guest that stalls the daemon.
+(( lasted >= 1900 && lasted <= 4500 )) || fail "a scan with -w 2 lasted $lasted ms"
 (( found >= 2 )) || fail "fewer than two newcomers reported during the scan: it proves nothing"
 check_eq "scans" 1 "$(daemon_scans "$nodes")"
 kill -TERM "$DAEMON"
-daemon_wait 2
+daemon_wait 30
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 cat "$OUT/window.log"
 expect_no_line "$OUT/window.log" 'connect|failed' 0

@@ -18,7 +18,7 @@ wait_netdev bt0
 step "IPv6 over the link"
 wait_ipv6 bt0
 echo quillon >"/dev/udp/ff02::1%bt0/5683"
-expect_line "$(node_log 1)" "^ipv6-packet .*data=.*$(printf quillon | od -An -tx1 | tr -d ' \n')" 5
+expect_line "$(node_log 1)" "^ipv6-packet .*data=.*$(printf quillon | od -An -tx1 | tr -d ' \n')" 30
 
 step "the link is listed"
 check_eq "control file listing" "${node,,} (type 1)" "$(lowpan_list)"

@@ -13,8 +13,8 @@ step "same passkey"
 run "$NODE" --index 0 --pair "$node" --passkey 123456
 expect_status 0
 check_match "router side" "passkey-reply $node 123456"$'\n'".*pair-result $node status=0x00" "$RUN_OUT"
-expect_line "$(node_log 1)" "^passkey-reply $router 123456\$" 5
-expect_line "$(node_log 1)" "^paired $router " 5
+expect_line "$(node_log 1)" "^passkey-reply $router 123456\$" 30
+expect_line "$(node_log 1)" "^paired $router " 30
 
 stop_node 1
 start_node 1 --passkey 123456 --sc
@@ -29,11 +29,11 @@ step "different passkey"
 run "$NODE" --index 0 --pair "$node" --passkey 123456
 expect_status 0
 check_match "router side" "pair-result $node status=0x05" "$RUN_OUT"
-expect_line "$(node_log 1)" "^auth-failed $router " 5
+expect_line "$(node_log 1)" "^auth-failed $router " 30
 
 stop_node 1
 start_node 1 --reject
 step "node rejects"
 run "$NODE" --index 0 --pair "$node" --passkey 123456
 check_match "router side" "pair-result $node status=0x0[45]" "$RUN_OUT"
-expect_line "$(node_log 1)" "^passkey-reject $router\$" 5
+expect_line "$(node_log 1)" "^passkey-reject $router\$" 30

@@ -26,14 +26,17 @@ cycles_done() { (( $(daemon_scans 2) >= $1 )); }
 
 daemon_start backoff.log -i hci2 -t 1 -w 1 -a testnet:123456
 step "the right node is linked within 3 cycles"
-expect_line "$OUT/backoff.log" "^Device $right connect ok!$" 20
+expect_line "$OUT/backoff.log" "^Device $right connect ok!$" 30
 scans=$(daemon_scans 2)
 echo "linked in cycle $scans; the wrong node was tried $(pair_requests 2 "$wrong") times"
 (( scans <= 3 )) || fail "the right node was linked only in cycle $scans"
-expect_line "$(node_log 1)" "^l2cap-connected $router" 5
+expect_line "$(node_log 1)" "^l2cap-connected $router" 30
 
 step "the wrong node is tried less and less often; its third failure after the link pauses pairing"
-expect_line "$OUT/backoff.log" '^Pairing paused for 60 s' 30
+# The wrong node's last try comes in cycle 11 or so.
+expect_line "$OUT/backoff.log" '^Pairing paused for 60 s' 90
+# Counted once btmon's log has caught up (no scan starts while pairing is paused).
+btmon_sync
 scans=$(daemon_scans 2)
 tries=$(pair_requests 2 "$wrong")
 # The nodes the router paired with, in order: the right one once, the wrong one before and after.
@@ -47,7 +50,7 @@ check_eq "tries of the wrong node after the right one's pairing" 3 "$after"
 # Each try was a whole pairing that the node saw fail.
 check_eq "failed pairings the wrong node saw" "$tries" "$(grep -c '^auth-failed' "$(node_log 0)")"
 kill -INT "$DAEMON"
-daemon_wait 10
+daemon_wait 30
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 cat "$OUT/backoff.log"
 expect_no_line "$OUT/backoff.log" "$wrong" 0

@@ -81,7 +81,7 @@ link_all_eight() {
         expect_line "$(node_log "$k")" "^l2cap-connected $router" 10
         step "node $j linked"
     done
-    wait_until 10 "all eight listed" listing_is "$(listing_of "${all8[@]}")"
+    wait_until 30 "all eight listed" listing_is "$(listing_of "${all8[@]}")"
     btmon_sync
     read -ra scans <<<"$(link_scans "$from" "${addrs[@]}")"
     [ "${#scans[@]}" = 8 ] && [[ ${scans[*]} != *none* ]] ||
@@ -178,16 +178,16 @@ step "rmwl of node 1 drops its link only; the ninth node takes its place"
 run_quillond rmwl "$(addr_of 1)"
 expect_status 0
 expect_out "Device $(addr_of 1) disconnect ok!"
-expect_line "$(node_log "${LINKABLE[1]}")" "^l2cap-disconnected $router" 10
+expect_line "$(node_log "${LINKABLE[1]}")" "^l2cap-disconnected $router" 30
 # The daemon may link the ninth within a second of the drop, sooner than a loaded guest polls:
 # the listing is taken without it.
 _others_listed() { [ "$(listed | grep -vxF "$ninth" || true)" = "$1" ]; }
-wait_until 5 "node 1 gone from the listing, nodes 2..8 still there" \
+wait_until 30 "node 1 gone from the listing, nodes 2..8 still there" \
     _others_listed "$(listing_of "${all8[@]:1}")"
 expect_line "$OUT/auth.log" "^Device $ninth connect ok!$" 30
 expect_line "$(node_log $NINTH)" "^l2cap-connected $router" 10
 linked9=("${all8[@]:1}" $NINTH)
-wait_until 10 "nodes 2..8 and the ninth listed" listing_is "$(listing_of "${linked9[@]}")"
+wait_until 30 "nodes 2..8 and the ninth listed" listing_is "$(listing_of "${linked9[@]}")"
 never_dropped "${all8[@]:1}"
 check_eq "Pair Device requests for node 1 (no longer in the whitelist)" 1 \
     "$(pair_counts "$(addr_of 1)")"
@@ -223,7 +223,13 @@ for k in "${linked9[@]}"; do
     echo "datagram for hci$k -> $(link_local "${NODE_ADDR[$k]}")"
     echo "to-node-$k" >"/dev/udp/$(link_local "${NODE_ADDR[$k]}")%bt0/5683"
 done
-nap 1 # each arrives within milliseconds; one that went astray too
+# Each arrives within milliseconds, but a loaded guest may show it in the node's log later; then
+# a second for one that went astray too.
+for k in "${linked9[@]}"; do
+    hex_of "to-node-$k"
+    expect_line "$(node_log "$k")" "^ipv6-packet .*data=.*${HEX}0a" 30 >/dev/null
+done
+nap 1
 expected() { hex_of "to-node-$1"; echo "${HEX}0a"; }
 hex_of to-node-
 prefix=$HEX
@@ -237,19 +243,19 @@ stop_node $NINTH
 run_quillond addwl "$(addr_of 1)"
 _twice() { (( $(linked_lines "$1" "$2") >= 2 )); }
 wait_until 30 "node 1 linked again" _twice auth.log "$(addr_of 1)"
-wait_until 10 "all eight listed" listing_is "$(listing_of "${all8[@]}")"
+wait_until 30 "all eight listed" listing_is "$(listing_of "${all8[@]}")"
 start_spare $NINTH
 
 step "node 8 leaves: gone from the listing, the others stay; linked again when it comes back"
 eight=${LINKABLE[8]}
 node_leave "$eight"
-wait_until 15 "node 8 gone from the listing" listing_is "$(listing_of "${all8[@]:0:7}")"
+wait_until 30 "node 8 gone from the listing" listing_is "$(listing_of "${all8[@]:0:7}")"
 node_return "$eight"
 wait_until 30 "node 8 linked again" _twice auth.log "$(addr_of 8)"
-wait_until 10 "all eight listed" listing_is "$(listing_of "${all8[@]}")"
+wait_until 30 "all eight listed" listing_is "$(listing_of "${all8[@]}")"
 never_dropped "${all8[@]:1:6}"
 kill -TERM "$DAEMON"
-daemon_wait 10
+daemon_wait 30
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 for j in {2..7}; do
     check_eq "link lines for node $j" 1 "$(linked_lines auth.log "$(addr_of $j)")"
@@ -258,7 +264,7 @@ check_eq "Pair Device requests for nodes 2..7" "1 1 1 1 1 1" "$(pair_counts "${a
 
 step "without authentication: every link dropped first"
 sleep 0.5 | btmgmt --index $R power off
-wait_until 15 "the listing empty" listing_is ""
+wait_until 30 "the listing empty" listing_is ""
 power_on $R
 drops() { grep -c '^l2cap-disconnected' "$(node_log "$1")" || true; }
 drops_before=(); for k in "${all8[@]}"; do drops_before+=("$(drops "$k")"); done
@@ -273,12 +279,12 @@ step "node 5 leaves and comes back; the others stay linked"
 five=${LINKABLE[5]}
 node_leave "$five"
 rest=(); for k in "${all8[@]}"; do [ "$k" = "$five" ] || rest+=("$k"); done
-wait_until 15 "node 5 gone from the listing" listing_is "$(listing_of "${rest[@]}")"
+wait_until 30 "node 5 gone from the listing" listing_is "$(listing_of "${rest[@]}")"
 node_return "$five"
 wait_until 30 "node 5 linked again" _twice plain.log "$(addr_of 5)"
-wait_until 10 "all eight listed" listing_is "$(listing_of "${all8[@]}")"
+wait_until 30 "all eight listed" listing_is "$(listing_of "${all8[@]}")"
 kill -TERM "$DAEMON"
-daemon_wait 10
+daemon_wait 30
 check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
 for j in 1 2 3 4 6 7 8; do
     check_eq "link lines for node $j" 1 "$(linked_lines plain.log "$(addr_of $j)")"

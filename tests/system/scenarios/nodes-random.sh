@@ -31,15 +31,15 @@ linked_then_dropped() {
     local log=$1 ends
     ends=$(channel_ends)
     expect_line "$(node_log 0)" "^l2cap-connected $router" 10
-    wait_until 5 "$node listed as random" listed
+    wait_until 30 "$node listed as random" listed
     run_quillond lscon
     expect_status 0
     expect_out "${node,,}"
 
     step "linked: passed over by the next scans"
-    wait_until 20 "three more scans" more_scans $(($(daemon_scans 1) + 3))
+    wait_until 60 "three more scans" more_scans $(($(daemon_scans 1) + 3))
     kill -INT "$DAEMON"
-    daemon_wait 10
+    daemon_wait 30
     check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
     cat "$OUT/$log"
     check_eq "connect lines of $log" 1 "$(connect_lines "$log")"
@@ -50,22 +50,22 @@ linked_then_dropped() {
     run_quillond rmwl "$node"
     expect_status 0
     expect_out "Device $node disconnect ok!"
-    wait_until 5 "the IPSP channel closed" more_channel_ends "$ends"
-    wait_until 5 "the listing empty" nothing_listed
+    wait_until 30 "the IPSP channel closed" more_channel_ends "$ends"
+    wait_until 30 "the listing empty" nothing_listed
     run_quillond lscon
     expect_out ""
 }
 
 step "mode 0"
 daemon_start mode0.log -i hci1 -t 1 -w 1
-expect_line "$OUT/mode0.log" "^Device $node connect ok!$" 20
+expect_line "$OUT/mode0.log" "^Device $node connect ok!$" 30
 linked_then_dropped mode0.log
 
 step "mode 2"
 # The kernel drops the unused LE link a little after the 6LoWPAN channel closed.
-expect_line "$(node_log 0)" "^disconnected $router" 15
+expect_line "$(node_log 0)" "^disconnected $router" 30
 daemon_start mode2.log -i hci1 -t 1 -w 1 -a testnet:123456
-expect_line "$OUT/mode2.log" "^Device $node connect ok!$" 20
+expect_line "$OUT/mode2.log" "^Device $node connect ok!$" 30
 expect_line "$(node_log 0)" "^passkey-reply $router 123456" 0
 linked_then_dropped mode2.log
 check_eq "Pair Device requests" 1 "$(pair_requests 1 "$node")"

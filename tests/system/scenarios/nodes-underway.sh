@@ -19,17 +19,17 @@ listed() { [[ $(lowpan_list) == *"${1,,} (type 1)"* ]]; }
 # LOG: the node is linked late and passed over meanwhile.
 linked_late() {
     local log=$1 node=${NODE_ADDR[0]} scans
-    expect_line "$OUT/$log" "^Device $node connect ok!$" 20
+    expect_line "$OUT/$log" "^Device $node connect ok!$" 30
     scans=$(daemon_scans 1)
-    expect_line "$(node_log 0)" "^l2cap-request $router" 5
+    expect_line "$(node_log 0)" "^l2cap-request $router" 30
     # The node still advertises while its channel request waits: scans that find it meanwhile.
-    wait_until 10 "two more scans" more_scans $((scans + 2))
+    wait_until 30 "two more scans" more_scans $((scans + 2))
     expect_line "$(node_log 0)" "^l2cap-connected $router" 10
-    wait_until 5 "$node listed" listed "$node"
+    wait_until 30 "$node listed" listed "$node"
     check_eq "control file listing" "${node,,} (type 1)" "$(lowpan_list)"
-    wait_until 10 "two scans after the link" more_scans $(( $(daemon_scans 1) + 2 ))
+    wait_until 30 "two scans after the link" more_scans $(( $(daemon_scans 1) + 2 ))
     kill -INT "$DAEMON"
-    daemon_wait 10
+    daemon_wait 30
     check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
     cat "$OUT/$log"
     check_eq "lines about $node" "Device $node connect ok!" "$(grep "$node" "$OUT/$log")"
@@ -45,7 +45,7 @@ linked_late mode0.log
 stop_node 0
 sleep 0.5 | btmgmt --index 0 clr-adv >/dev/null
 sleep 0.5 | btmgmt --index 0 power off >/dev/null
-wait_until 15 "the link gone" test -z "$(lowpan_list)"
+wait_until 30 "the link gone" test -z "$(lowpan_list)"
 
 step "mode 2"
 start_node 0 --defer-accept 2500 --name testnet --passkey 123456

@@ -30,8 +30,8 @@ step "rmwl $node"
 run_quillond rmwl "$node"
 expect_status 0
 expect_out "Device $node disconnect ok!"
-expect_line "$(node_log 1)" '^l2cap-disconnected ' 5
-wait_no_netdev bt0 5
+expect_line "$(node_log 1)" '^l2cap-disconnected ' 30
+wait_no_netdev bt0 30
 check_eq "control file listing" "" "$(lowpan_list)"
 run_quillond lscon
 expect_out ""
@@ -47,11 +47,11 @@ expect_out ""
 
 step "clearwl drops the link of each node it removes, with rmwl's line for each"
 # The LE link outlives the 6LoWPAN one by a few seconds; a connect over it would be refused.
-expect_line "$(node_log 1)" '^disconnected ' 15
+expect_line "$(node_log 1)" '^disconnected ' 30
 lowpan_write "connect $node 1"
 check_eq "connect again" "" "$LOWPAN_ERROR"
 _linked_twice() { (( $(grep -c '^l2cap-connected ' "$(node_log 1)") >= 2 )); }
-wait_until 10 "the node linked again" _linked_twice
+wait_until 30 "the node linked again" _linked_twice
 wait_netdev bt0
 run_quillond addwl "$node"
 expect_status 0
@@ -60,7 +60,7 @@ expect_status 0
 run_quillond clearwl
 expect_status 0
 expect_out $'Device '"$node"$' disconnect ok!\nDevice '"$other"' disconnect fail!'
-wait_no_netdev bt0 5
+wait_no_netdev bt0 30
 check_eq "control file listing" "" "$(lowpan_list)"
 run_quillond lswl
 expect_out ""

@@ -69,13 +69,13 @@ daemon_start daemon.log -i hci0 -t 1 -w 2
 link_node daemon.log
 
 step "the node hears the prefix and takes its address"
-expect_line "$(node_log 1)" "^router-advertisement prefix=$nodes_prefix/64\$" 15
+expect_line "$(node_log 1)" "^router-advertisement prefix=$nodes_prefix/64\$" 30
 expect_line "$(node_log 1)" "^address $node_address\$" 0
 
 step "node to LAN: routed through the router"
-expect_line "$(node_log 1)" "^udp-sent $node_address $lan_host 5684\$" 5
+expect_line "$(node_log 1)" "^udp-sent $node_address $lan_host 5684\$" 30
 # (socat writes the datagrams as they are: no line ends)
-wait_until 5 "the node's datagram on the LAN host" grep -q quillon-from-node "$OUT/lan-received"
+wait_until 30 "the node's datagram on the LAN host" grep -q quillon-from-node "$OUT/lan-received"
 
 # hex TEXT: TEXT as the node tool's ipv6-packet lines show it.
 hex() { printf %s "$1" | od -An -tx1 | tr -d ' \n'; }
@@ -87,39 +87,39 @@ lan_to_node() {
     answers=$(grep -c "^neighbour-advertisement $node_address\$" "$(node_log 1)" || true)
     lan bash -c "echo $1 >/dev/udp/$node_address/5683"
     _answered() { (( $(grep -c "^neighbour-advertisement $node_address\$" "$(node_log 1)") > answers )); }
-    wait_until 10 "the node's neighbour advertisement" _answered
+    wait_until 30 "the node's neighbour advertisement" _answered
     check_match "the router's neighbour entry for the node" "$node_address lladdr ${node,,}" \
         "$(ip -6 neigh show dev bt0)"
-    expect_line "$(node_log 1)" "^ipv6-packet .*data=.*$(hex "$1")" 5
+    expect_line "$(node_log 1)" "^ipv6-packet .*data=.*$(hex "$1")" 30
 }
 
 step "bt0 sends without a queue (the daemon sees to it as bt0 comes up)"
-wait_until 5 "bt0 without a queue" sh -c 'tc qdisc show dev bt0 | grep -q "^qdisc noqueue "'
+wait_until 30 "bt0 without a queue" sh -c 'tc qdisc show dev bt0 | grep -q "^qdisc noqueue "'
 
 step "LAN to node: routed through the router, the node found by neighbour discovery"
 lan_to_node quillon-from-lan
 
 step "router to node: the router's own datagram"
 echo quillon-from-router >/dev/udp/"$node_address"/5683
-expect_line "$(node_log 1)" "^ipv6-packet .*data=.*$(hex quillon-from-router)" 5
+expect_line "$(node_log 1)" "^ipv6-packet .*data=.*$(hex quillon-from-router)" 30
 
 step "the last link goes, bt0 with it, and comes back: radvd announces on the new bt0"
 ras=$(grep -c '^router-advertisement' "$(node_log 1)")
 # (rmwl drops a node's link, whether or not it stands in the whitelist)
 run_quillond rmwl "$node"
 expect_out "Device $node disconnect ok!"
-wait_no_netdev bt0 10
+wait_no_netdev bt0 30
 kill -0 "$RADVD" 2>/dev/null || fail "radvd ended when bt0 went"
 # The daemon, still running, links the node again in one of its next cycles.
 : >"$OUT/relinked.log"
 tail -n0 -f "$OUT/daemon.log" >"$OUT/relinked.log" {_nap_fd}<&- &
 link_node relinked.log
 _more_ras() { (( $(grep -c '^router-advertisement' "$(node_log 1)") > ras )); }
-wait_until 15 "a router advertisement on the new bt0" _more_ras
+wait_until 30 "a router advertisement on the new bt0" _more_ras
 kill -0 "$RADVD" 2>/dev/null || fail "radvd ended"
 step "LAN to node through the new bt0"
-wait_until 5 "the new bt0 without a queue" sh -c 'tc qdisc show dev bt0 | grep -q "^qdisc noqueue "'
+wait_until 30 "the new bt0 without a queue" sh -c 'tc qdisc show dev bt0 | grep -q "^qdisc noqueue "'
 lan_to_node quillon-again-from-lan
 kill -INT "$DAEMON"
-daemon_wait 10
+daemon_wait 30
 echo PASS

@@ -78,7 +78,7 @@ expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 wait_netdev bt0
 check_eq "6lowpan_enable (set by ExecStartPre)" 1 "$(</sys/kernel/debug/bluetooth/6lowpan_enable)"
 # Route netlink under the sandbox: the daemon makes bt0 send without a queue.
-wait_until 5 "bt0 without a queue" sh -c 'tc qdisc show dev bt0 | grep -q "^qdisc noqueue "'
+wait_until 30 "bt0 without a queue" sh -c 'tc qdisc show dev bt0 | grep -q "^qdisc noqueue "'
 expect_no_line "$log" "denied|not permitted|Could not|Can't|failed" 0
 run_quillond lscon
 expect_out "${NODE_ADDR[0],,}"
@@ -131,5 +131,5 @@ in_systemd systemctl reset-failed quillond.service
 start_with 'Environment=QUILLOND_DEVICE=hci65535'
 expect_line "$log" "^Controller hci65535 is not there, and no controller can have that name$" 10
 _restarted() { [ "$(in_systemd systemctl show -p NRestarts --value quillond.service)" -ge 1 ]; }
-wait_until 10 "a restart after status 1" _restarted
+wait_until 30 "a restart after status 1" _restarted
 echo PASS
