@@ -24,10 +24,16 @@ bool whitelist_readable()
 whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait,
                                    void *user_data)
 {
+    return node_in_whitelist(address, before_wait, user_data, whitelist_lookup_wait_ms);
+}
+
+whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait,
+                                   void *user_data, int max_wait_ms)
+{
     // The daemon waits a bounded time: a writer held up (stopped, or slow on a busy router)
     // must not hold up the cycle, nor keep the controller scanning meanwhile.
     waiting wait;
-    wait.limit_ms = whitelist_lookup_wait_ms;
+    wait.limit_ms = max_wait_ms;
     wait.before_first = before_wait;
     wait.user_data = user_data;
     descriptor whitelist(-1);

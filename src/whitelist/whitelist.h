@@ -48,6 +48,12 @@ using whitelist_wait_func = void (*)(void *user_data);
 // locked by process PID"). A missing file lists nothing and is not created.
 whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait = nullptr,
                                    void *user_data = nullptr);
+// The same with a wait of at most max_wait_ms instead of whitelist_lookup_wait_ms. 0 waits not
+// at all, for an event loop that must not block: a writer at work makes the answer busy at once
+// (and before_wait is not called); a lock file that a dead writer left is still recovered. A
+// negative one waits without a limit.
+whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait,
+                                   void *user_data, int max_wait_ms);
 
 // For the daemon's sweep of its linked nodes: every address the file lists (each once, its first
 // spelling), read under a read lock, waiting at most `max_wait_ms` for a writer. listed when read
