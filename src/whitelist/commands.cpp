@@ -5,6 +5,7 @@
 #include "common/address.h"
 #include "common/descriptor.h"
 #include "link/lowpan.h"
+#include "whitelist/bonds.h"
 #include "whitelist/store.h"
 #include "whitelist/text.h"
 #include "whitelist/whitelist_store.h"
@@ -14,6 +15,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <string_view>
 
 namespace
@@ -26,8 +29,36 @@ void write_to_stream(std::string_view piece, void *user_data)
     std::fwrite(piece.data(), 1, piece.size(), static_cast<FILE *>(user_data));
 }
 
-// Calls back with each address that the text lists, once: its first spelling, in file order.
-void for_each_distinct_address(std::string_view text, bool (*call)(const char *address))
+// The addresses that a text lists, each once: its first spelling, in file order.
+class distinct_addresses
+{
+  public:
+    explicit distinct_addresses(std::string_view text);
+    distinct_addresses(const distinct_addresses &) = delete;
+    distinct_addresses &operator=(const distinct_addresses &) = delete;
+    ~distinct_addresses() { std::free(data_); }
+    std::span<const address_text> all() const { return {data_, size_}; }
+
+  private:
+    void add(const address_text &address)
+    {
+        if (size_ == capacity_) {
+            const std::size_t grown = capacity_ == 0 ? 16 : capacity_ * 2;
+            auto *bigger =
+                static_cast<address_text *>(std::realloc(data_, grown * sizeof(address_text)));
+            if (bigger == nullptr)
+                std::abort(); // as plain new does
+            data_ = bigger;
+            capacity_ = grown;
+        }
+        data_[size_++] = address;
+    }
+    address_text *data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+distinct_addresses::distinct_addresses(std::string_view text)
 {
     for (std::size_t at = 0; at < text.size();) {
         const std::string_view line = line_at(text, at);
@@ -38,8 +69,7 @@ void for_each_distinct_address(std::string_view text, bool (*call)(const char *a
             if (text_lists_address(part(text, 0, at), found.address) ||
                 line_lists_address(part(line, 0, found.start), found.address))
                 continue;
-            const address_text address = to_address_text(found.address);
-            call(address.c_str());
+            add(to_address_text(found.address));
         }
         at += line.size();
     }
@@ -63,9 +93,13 @@ bool clearwl(const char *)
         return false;
     }
     whitelist.reset();
-    // The nodes it listed go, as rmwl's node goes; the text read is what the file held.
-    for_each_distinct_address(text.view(), disconnect_and_report);
-    return true;
+    // The nodes it listed go, as rmwl's node goes: their bonds, then their links. The text read
+    // is what the file held.
+    const distinct_addresses listed(text.view());
+    const bool forgotten = bonds_forget(listed.all(), -1);
+    for (const address_text &address : listed.all())
+        disconnect_and_report(address.c_str());
+    return forgotten;
 }
 
 bool lswl(const char *)
@@ -146,35 +180,43 @@ bool rmwl(const char *address)
     return remove_whitelist_entry(address);
 }
 
-bool remove_whitelist_entry(const char *address)
+namespace
 {
-    // The node is asked to go in every case, also when the file could not be rewritten.
-    // Both descriptors keep their record locks until this function returns, after the rename
-    // and the disconnect: whoever waits for the lock meanwhile gets it on the new whitelist, or
-    // on the old one, which it then sees has lost the name.
+
+// rmwl's work on the whitelist; its locks are let go when it returns.
+bool remove_from_whitelist(const char *address)
+{
+    // Both descriptors keep their record locks until the rename is done: whoever waits for the
+    // lock meanwhile gets it on the new whitelist, or on the old one, which it then sees has
+    // lost the name.
     waiting wait;
     descriptor whitelist(-1);
     file_text text;
     open_outcome outcome;
     if (!read_current(whitelist_store, wait, lock_kind::write, when_missing::create, whitelist,
-                      text, outcome)) {
-        disconnect_and_report(address);
+                      text, outcome))
         return false;
-    }
     const std::string_view content = text.view();
-    if (!text_lists_address(content, address)) {
-        // Nothing to take out: the file stays as it is, byte for byte and in place.
-        disconnect_and_report(address);
+    // Nothing to take out: the file stays as it is, byte for byte and in place.
+    if (!text_lists_address(content, address))
         return true;
-    }
     rewrite work;
-    if (!begin_rewrite(whitelist_store, whitelist.get(), wait, work)) {
-        disconnect_and_report(address);
+    if (!begin_rewrite(whitelist_store, whitelist.get(), wait, work))
         return false;
-    }
     write_without_address(content, address, write_to_stream, work.stream.get());
     // When anything goes wrong the old list stays and the lock file goes.
-    const bool done = commit_rewrite(whitelist_store, work);
+    return commit_rewrite(whitelist_store, work);
+}
+
+} // namespace
+
+bool remove_whitelist_entry(const char *address)
+{
+    // The node goes in every case, also when the file could not be rewritten: its bond is
+    // forgotten and its link asked to go. The whitelist's locks are let go first, so that a
+    // wait for the bond file holds up nobody who reads the whitelist.
+    const bool removed = remove_from_whitelist(address);
+    const bool forgotten = bonds_forget(address, -1);
     disconnect_and_report(address);
-    return done;
+    return removed && forgotten;
 }

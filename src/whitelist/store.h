@@ -14,8 +14,8 @@
 // a writer that died before its rename: the file itself is intact, and the first process to lock
 // the file removes it (or, without write access, reads past it).
 //
-// Lock order: a process that holds one file's lock and takes another's takes the whitelist's
-// first (rmwl, clearwl); nobody takes the whitelist's lock while it holds the bond file's.
+// One file at a time: nobody waits for one file's lock while it holds another's (rmwl and clearwl
+// let the whitelist go before they forget bonds), so no two processes can wait for each other.
 #pragma once
 
 #include "common/descriptor.h"

@@ -69,10 +69,14 @@ bool whitelist_readable();
 // addwl: appends a record unless the address is listed; on any failure the file is left as it
 // was, and true means the record is whole and on the disk.
 bool addwl(const char *address);
-// rmwl: removes the address (see write_without_address), then asks the kernel to drop the
-// node's link, whatever became of the file.
+// rmwl: removes the address (see write_without_address), lets the whitelist go, forgets the
+// node's bond (bonds_forget, whitelist/bonds.h; waiting for the bond file as long as it takes,
+// silent on success) and asks the kernel to drop the node's link, whatever became of the files.
+// False also when the bond could not be forgotten (one line).
 bool rmwl(const char *address);
-// clearwl: empties the file, then asks the kernel to drop the link of each node it listed.
+// clearwl: empties the file, then forgets the bonds of every address it listed (one rewrite of
+// the bond file, as rmwl's) and asks the kernel to drop the link of each. False also when the
+// bonds could not be forgotten (one line); a whitelist that could not be read forgets nothing.
 bool clearwl(const char *parameter);
 // lswl: prints every listed address, one per line, in file order and as stored; a missing file
 // prints nothing. The lock is let go before anything is written to standard output.
