@@ -1,28 +1,24 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The whitelist file: what it lists, the lock protocol shared by every process that uses it, the
-// four whitelist commands and the daemon's lookup.
+// The whitelist file: what it lists (the rule, whitelist/rule.h), the lock protocol shared by
+// every process that uses it (the store, whitelist/store.h), the four whitelist commands and the
+// daemon's lookup. What the rest of the program includes.
 //
-// What it lists, one rule for every user: a well-formed `address="AA:BB:CC:DD:EE:FF"` (the word
-// address, not the end of a longer word, then `="`, a well-formed address, `"`) on a line that is
-// not a comment (`#` first, after blanks) names a whitelisted node, wherever it stands in the
-// line and however many stand in it. addwl writes one three-line record per address
-// (`{`, `<tab>address="ADDR"`, `}`); hand-written lines and one-line records count the same.
-//
-// The protocol: rmwl writes the new list into the lock file (the name of the file the whitelist
-// path leads to, with ".swp" added; without a symbolic link /etc/bluetooth/quillond.conf.swp)
-// and renames it over that file; everybody waits while that lock file exists. Readers (lswl, the
-// daemon's lookup) take a whole-file read lock through a read-only descriptor, so they never need
-// write access and never keep each other out; writers (addwl, rmwl, clearwl) take a whole-file
-// write lock (rmwl also on its lock file). Either is held only while the file is read or changed.
-// Whoever takes the lock checks afterwards that the locked file still carries the whitelist's
-// name, because an rmwl may have renamed a new list over it in between. A lock file that nobody
-// holds a lock on belongs to a writer that died before its rename: the list itself is intact, and
-// the first process to lock the whitelist removes it (or, without write access, reads past it).
+// As the store keeps it: rmwl writes the new list into the lock file (the name of the file the
+// whitelist path leads to, with ".swp" added; without a symbolic link
+// /etc/bluetooth/quillond.conf.swp) and renames it over that file; everybody waits while that
+// lock file exists. Readers (lswl, the daemon's lookup) take a whole-file read lock through a
+// read-only descriptor, so they never need write access and never keep each other out; writers
+// (addwl, rmwl, clearwl) take a whole-file write lock (rmwl also on its lock file). Either is
+// held only while the file is read or changed. Whoever takes the lock checks afterwards that the
+// locked file still carries the whitelist's name, because an rmwl may have renamed a new list
+// over it in between. A lock file that nobody holds a lock on belongs to a writer that died
+// before its rename: the list itself is intact, and the first process to lock the whitelist
+// removes it (or, without write access, reads past it).
 #pragma once
 
-#include <cstddef>
+#include "whitelist/rule.h"
+
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "common/address.h"
@@ -30,29 +26,6 @@
 inline constexpr char whitelist_directory[] = "/etc/bluetooth";
 inline constexpr char whitelist_path[] = "/etc/bluetooth/quillond.conf";
 inline constexpr char lock_file_path[] = "/etc/bluetooth/quillond.conf.swp";
-
-// One whitelisted address in a line: the 17 characters as stored, and where its whole
-// `address="..."` stands (from `start` up to, not including, `end`).
-struct listed_address {
-    std::string_view address;
-    std::size_t start = 0;
-    std::size_t end = 0;
-};
-
-// The rule. The first address that the line lists from byte `from` on; false when there is none
-// (always for a comment line).
-bool next_listed_address(std::string_view line, std::size_t from, listed_address &found);
-// True when the line lists the address (compared ignoring case).
-bool line_lists_address(std::string_view line, std::string_view address);
-
-// Receives the pieces of a text in order.
-using text_sink_func = void (*)(std::string_view piece, void *user_data);
-// Hands over the file's content without the address, keeping every other byte: a record (a line
-// that is `{` alone, up to the next line that is `}` alone) that lists the address and no other
-// one goes whole; any other line that lists only the address goes; in a line that lists other
-// addresses too only the address's own `address="..."` goes.
-void write_without_address(std::string_view content, std::string_view address, text_sink_func sink,
-                           void *user_data);
 
 // What the daemon's lookup found.
 enum class whitelist_answer : uint8_t {
@@ -75,6 +48,12 @@ using whitelist_wait_func = void (*)(void *user_data);
 // locked by process PID"). A missing file lists nothing and is not created.
 whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait = nullptr,
                                    void *user_data = nullptr);
+// The same with a wait of at most max_wait_ms instead of whitelist_lookup_wait_ms. 0 waits not
+// at all, for an event loop that must not block: a writer at work makes the answer busy at once
+// (and before_wait is not called); a lock file that a dead writer left is still recovered. A
+// negative one waits without a limit.
+whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait,
+                                   void *user_data, int max_wait_ms);
 
 // For the daemon's sweep of its linked nodes: every address the file lists (each once, its first
 // spelling), read under a read lock, waiting at most `max_wait_ms` for a writer. listed when read
@@ -90,10 +69,14 @@ bool whitelist_readable();
 // addwl: appends a record unless the address is listed; on any failure the file is left as it
 // was, and true means the record is whole and on the disk.
 bool addwl(const char *address);
-// rmwl: removes the address (see write_without_address), then asks the kernel to drop the
-// node's link, whatever became of the file.
+// rmwl: removes the address (see write_without_address), lets the whitelist go, forgets the
+// node's bond (bonds_forget, whitelist/bonds.h; waiting for the bond file as long as it takes,
+// silent on success) and asks the kernel to drop the node's link, whatever became of the files.
+// False also when the bond could not be forgotten (one line).
 bool rmwl(const char *address);
-// clearwl: empties the file, then asks the kernel to drop the link of each node it listed.
+// clearwl: empties the file, then forgets the bonds of every address it listed (one rewrite of
+// the bond file, as rmwl's) and asks the kernel to drop the link of each. False also when the
+// bonds could not be forgotten (one line); a whitelist that could not be read forgets nothing.
 bool clearwl(const char *parameter);
 // lswl: prints every listed address, one per line, in file order and as stored; a missing file
 // prints nothing. The lock is let go before anything is written to standard output.

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,6 +77,18 @@ class whitelist_lookup : public testing::Test
         testing::internal::CaptureStdout();
         answer = node_in_whitelist(
             address, [](void *user_data) { ++*static_cast<int *>(user_data); }, &waits);
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+    // The same with a wait of at most max_wait_ms.
+    static std::string lookup_within(const char *address, int max_wait_ms, whitelist_answer &answer)
+    {
+        std::fflush(stdout);
+        waits = 0;
+        testing::internal::CaptureStdout();
+        answer = node_in_whitelist(
+            address, [](void *user_data) { ++*static_cast<int *>(user_data); }, &waits,
+            max_wait_ms);
         std::fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
@@ -507,6 +520,91 @@ TEST_F(whitelist_lookup, sighup_ends_the_wait)
     EXPECT_EQ(answer, whitelist_answer::stopped);
     EXPECT_EQ(out, "");
     EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
+enum class in_the_way : uint8_t {
+    nothing,
+    stopped_writer,
+    stopped_reader,
+    live_writer,
+    dead_writer
+};
+
+struct no_wait_case {
+    const char *name;
+    in_the_way obstacle;
+    whitelist_answer answer;
+    bool names_holder; // the busy line names the holder's process
+};
+
+// The lookup that may not wait, for an event loop: a writer in the way makes it busy at once,
+// without telling the caller of a wait; readers and a dead writer's lock file cost it nothing.
+TEST_F(whitelist_lookup, without_waiting)
+{
+    const no_wait_case cases[] = {
+        {"nothing", in_the_way::nothing, whitelist_answer::listed, false},
+        {"stopped_writer", in_the_way::stopped_writer, whitelist_answer::busy, true},
+        {"stopped_reader", in_the_way::stopped_reader, whitelist_answer::listed, false},
+        {"live_writer", in_the_way::live_writer, whitelist_answer::busy, true},
+        {"dead_writer", in_the_way::dead_writer, whitelist_answer::listed, false},
+    };
+    for (const no_wait_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(lock_file_path);
+        write_file(whitelist_path, "{\n\taddress=\"00:AA:01:01:00:01\"\n}\n");
+        std::optional<stopped_holder> holder;
+        std::optional<live_writer> writer;
+        pid_t holder_pid = 0;
+        switch (c.obstacle) {
+        case in_the_way::nothing:
+            break;
+        case in_the_way::stopped_writer:
+        case in_the_way::stopped_reader:
+            holder.emplace(c.obstacle == in_the_way::stopped_writer ? F_WRLCK : F_RDLCK);
+            ASSERT_TRUE(holder->locked());
+            holder_pid = holder->pid();
+            break;
+        case in_the_way::live_writer:
+            writer.emplace(std::chrono::seconds(10));
+            ASSERT_TRUE(writer->locked());
+            holder_pid = writer->pid();
+            break;
+        case in_the_way::dead_writer:
+            write_file(lock_file_path, "{\n");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        whitelist_answer answer = whitelist_answer::stopped;
+        const std::string out = lookup_within(node, 0, answer);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(out, c.answer == whitelist_answer::listed
+                           ? std::string(node) + " is in white list\n"
+                           : std::string(node) + " passed over: file is locked by process " +
+                                 std::to_string(holder_pid) + "\n");
+        EXPECT_EQ(waits, 0);
+        // The default lookup would wait 2 s here; a loaded machine may add a little to nothing.
+        EXPECT_LT(took, std::chrono::milliseconds(whitelist_lookup_wait_ms / 2));
+        if (c.obstacle == in_the_way::dead_writer) {
+            EXPECT_NE(access(lock_file_path, F_OK), 0) << "the dead writer's lock file stayed";
+        }
+    }
+}
+
+// A wait shorter than the default one ends when it says.
+TEST_F(whitelist_lookup, wait_of_its_own_length)
+{
+    write_file(whitelist_path, "{\n\taddress=\"00:AA:01:01:00:01\"\n}\n");
+    stopped_holder writer(F_WRLCK);
+    ASSERT_TRUE(writer.locked());
+    const auto start = std::chrono::steady_clock::now();
+    whitelist_answer answer = whitelist_answer::listed;
+    lookup_within(node, 300, answer);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer, whitelist_answer::busy);
+    EXPECT_EQ(waits, 1);
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::milliseconds(whitelist_lookup_wait_ms - 200));
 }
 
 // A reading piece of 255 bytes would cut this address in two.

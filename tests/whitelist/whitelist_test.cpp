@@ -39,6 +39,9 @@ std::string disconnected(const std::string &address)
     return "Device " + address + " disconnect ok!\n";
 }
 
+constexpr char bonds_file[] = "/etc/bluetooth/quillond.bonds";
+constexpr char bonds_lock_file[] = "/etc/bluetooth/quillond.bonds.swp";
+
 const std::string A = "00:11:22:33:44:55";
 const std::string B = "AA:BB:CC:DD:EE:FF";
 const std::string C = "0a:1b:2c:3d:4e:5f";
@@ -252,9 +255,150 @@ TEST_P(commands, change_the_file)
     }
     EXPECT_EQ(read_file(whitelist_file), c.after);
     EXPECT_FALSE(harness::exists(lock_file));
+    // Forgetting bonds that were never stored creates no bond file.
+    EXPECT_FALSE(harness::exists(bonds_file));
 }
 
 INSTANTIATE_TEST_SUITE_P(whitelist, commands, ::testing::ValuesIn(whitelist_cases),
+                         harness::case_name());
+
+// Bond file lines of a node, as the daemon stores them.
+std::string ltk_line(const std::string &address, const char *type)
+{
+    return "ltk " + address + " " + type +
+           " key-type=3 central=0 size=16 ediv=0x0000 rand=0000000000000000 "
+           "value=00112233445566778899aabbccddeeff\n";
+}
+
+std::string irk_line(const std::string &address, const char *type)
+{
+    return "irk " + address + " " + type + " value=ffeeddccbbaa99887766554433221100\n";
+}
+
+// A static random address (the two top bits set), as most single-chip nodes have.
+const std::string E = "C1:22:33:44:55:66";
+// Bonded, and not in the whitelist.
+const std::string F = "C2:00:00:00:00:01";
+
+const std::string bonds_of_a = ltk_line(A, "public") + irk_line(A, "public");
+const std::string bonds_of_e = ltk_line(E, "random") + irk_line(E, "random");
+const std::string bonds_of_f = ltk_line(F, "random");
+const std::string bonds_comment = "# the lab's nodes\n";
+
+struct bond_case {
+    const char *name;
+    std::string whitelist;
+    std::optional<std::string> bonds; // nothing: a directory where the bond file belongs
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    std::string whitelist_after;
+    std::optional<std::string> bonds_after;
+};
+
+void PrintTo(const bond_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const bond_case bond_cases[] = {
+    // Its keys of every type go, silently; every other line stays as it was.
+    {"rmwl_forgets_the_nodes_bond",
+     record(A) + record(E),
+     bonds_comment + bonds_of_a + bonds_of_e + ltk_line(A, "random"),
+     {"rmwl", A},
+     disconnected(A),
+     "",
+     0,
+     record(E),
+     bonds_comment + bonds_of_e},
+    {"rmwl_in_another_case",
+     record(E),
+     bonds_of_a + bonds_of_e,
+     {"rmwl", "c1:22:33:44:55:66"},
+     disconnected("c1:22:33:44:55:66"),
+     "",
+     0,
+     "",
+     bonds_of_a},
+    // The node goes in every case: a node that is not listed loses its bond too.
+    {"rmwl_of_a_node_not_listed",
+     record(A),
+     bonds_of_a + bonds_of_f,
+     {"rmwl", F},
+     disconnected(F),
+     "",
+     0,
+     record(A),
+     bonds_of_a},
+    {"rmwl_without_a_bond_leaves_the_file",
+     record(A),
+     bonds_comment + bonds_of_e,
+     {"rmwl", A},
+     disconnected(A),
+     "",
+     0,
+     "",
+     bonds_comment + bonds_of_e},
+    // Every node it listed loses its bond; a bonded node it did not list keeps it.
+    {"clearwl_forgets_every_listed_nodes_bond",
+     record(A) + record(E) + record("c1:22:33:44:55:66"),
+     bonds_of_a + bonds_of_f + bonds_of_e,
+     {"clearwl"},
+     disconnected(A) + disconnected(E),
+     "",
+     0,
+     "",
+     bonds_of_f},
+    // A bond that cannot be forgotten fails the command with one line; the whitelist changed and
+    // the link is still asked to go.
+    {"rmwl_bond_file_unopenable",
+     record(A) + record(E),
+     std::nullopt,
+     {"rmwl", A},
+     disconnected(A),
+     "Open bond file failed: Is a directory\n",
+     1,
+     record(E),
+     std::nullopt},
+    {"clearwl_bond_file_unopenable",
+     record(A) + record(E),
+     std::nullopt,
+     {"clearwl"},
+     disconnected(A) + disconnected(E),
+     "Open bond file failed: Is a directory\n",
+     1,
+     "",
+     std::nullopt},
+};
+
+class forgotten_bonds : public harness::sandboxed, public ::testing::WithParamInterface<bond_case>
+{
+};
+
+TEST_P(forgotten_bonds, go_with_the_node)
+{
+    const bond_case &c = GetParam();
+    write_file(whitelist_file, c.whitelist);
+    if (c.bonds) {
+        write_file(bonds_file, *c.bonds);
+        ASSERT_EQ(chmod(bonds_file, 0600), 0);
+    } else {
+        ASSERT_EQ(mkdir(bonds_file, 0700), 0);
+    }
+    harness::result r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(whitelist_file), c.whitelist_after);
+    if (c.bonds_after) {
+        EXPECT_EQ(read_file(bonds_file), c.bonds_after);
+    }
+    EXPECT_FALSE(harness::exists(bonds_lock_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(whitelist, forgotten_bonds, ::testing::ValuesIn(bond_cases),
                          harness::case_name());
 
 class one_rule : public harness::sandboxed, public ::testing::WithParamInterface<rule::rule_case>
@@ -962,6 +1106,31 @@ TEST_F(whitelist_file_tests, slow_reader_of_lswl_holds_up_no_writer)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(read_file(whitelist_file), list + record(A));
+}
+
+// Another process holds the bond file (the daemon storing keys): rmwl waits for it after it has
+// let the whitelist go, so that nobody who reads the whitelist waits meanwhile, and then
+// forgets the node's bond.
+TEST_F(whitelist_file_tests, rmwl_waits_for_the_bond_file_holding_nothing_else)
+{
+    write_file(whitelist_file, record(A) + record(E));
+    write_file(bonds_file, bonds_of_a + bonds_of_e);
+    ASSERT_EQ(chmod(bonds_file, 0600), 0);
+    held_lock daemon(bonds_file);
+    ASSERT_TRUE(daemon.locked());
+    harness::process p({"rmwl", A});
+    EXPECT_FALSE(p.ends_within(700ms));
+    harness::process reader({"lswl"});
+    EXPECT_TRUE(reader.ends_within(5s)) << "lswl waited for an rmwl that waits for the bonds";
+    EXPECT_EQ(reader.finish().out, E + "\n");
+    EXPECT_EQ(read_file(bonds_file), bonds_of_a + bonds_of_e);
+    daemon.release();
+    ASSERT_TRUE(p.ends_within(5s));
+    harness::result r = p.finish();
+    EXPECT_EQ(r.out, disconnected(A));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(bonds_file), bonds_of_e);
 }
 
 } // namespace

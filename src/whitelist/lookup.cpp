@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The daemon's lookups in the whitelist (a node, every address for its sweep), and its check at
+// the start.
+#include "whitelist/whitelist.h"
+
+#include "common/address.h"
+#include "common/descriptor.h"
+#include "whitelist/store.h"
+#include "whitelist/text.h"
+#include "whitelist/whitelist_store.h"
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+bool whitelist_readable()
+{
+    bool missing = false;
+    descriptor file(
+        open_stored_file(whitelist_store, lock_kind::read, when_missing::leave, missing));
+    return file.get() >= 0 || missing;
+}
+
+whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait,
+                                   void *user_data)
+{
+    return node_in_whitelist(address, before_wait, user_data, whitelist_lookup_wait_ms);
+}
+
+whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait,
+                                   void *user_data, int max_wait_ms)
+{
+    // The daemon waits a bounded time: a writer held up (stopped, or slow on a busy router)
+    // must not hold up the cycle, nor keep the controller scanning meanwhile.
+    waiting wait;
+    wait.limit_ms = max_wait_ms;
+    wait.before_first = before_wait;
+    wait.user_data = user_data;
+    descriptor whitelist(-1);
+    file_text text;
+    open_outcome outcome;
+    if (!read_current(whitelist_store, wait, lock_kind::read, when_missing::leave, whitelist, text,
+                      outcome)) {
+        switch (outcome) {
+        case open_outcome::stopped:
+            return whitelist_answer::stopped;
+        case open_outcome::out_of_time:
+            if (wait.holder > 0)
+                std::printf("%s passed over: file is locked by process %d\n", address,
+                            static_cast<int>(wait.holder));
+            else
+                std::printf("%s passed over: file is locked\n", address);
+            return whitelist_answer::busy;
+        case open_outcome::missing:
+            break;
+        case open_outcome::failed:
+        case open_outcome::opened:
+            return whitelist_answer::not_listed;
+        }
+    }
+    whitelist.reset();
+    if (text_lists_address(text.view(), address)) {
+        std::printf("%s is in white list\n", address);
+        return whitelist_answer::listed;
+    }
+    std::printf("%s is not in white list\n", address);
+    return whitelist_answer::not_listed;
+}
+
+whitelist_answer whitelist_addresses(std::vector<address_text> &out, int max_wait_ms)
+{
+    out.clear();
+    waiting wait;
+    wait.limit_ms = max_wait_ms;
+    descriptor whitelist(-1);
+    file_text text;
+    open_outcome outcome;
+    if (!read_current(whitelist_store, wait, lock_kind::read, when_missing::leave, whitelist, text,
+                      outcome)) {
+        switch (outcome) {
+        case open_outcome::stopped:
+            return whitelist_answer::stopped;
+        case open_outcome::out_of_time:
+            return whitelist_answer::busy;
+        case open_outcome::missing:
+            return whitelist_answer::listed;
+        case open_outcome::failed:
+        case open_outcome::opened:
+            return whitelist_answer::not_listed;
+        }
+    }
+    whitelist.reset();
+    const std::string_view all = text.view();
+    for (std::size_t at = 0; at < all.size();) {
+        const std::string_view line = line_at(all, at);
+        listed_address found;
+        for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
+            bool seen = false;
+            for (const address_text &kept : out)
+                seen = seen || same_address(kept.view(), found.address);
+            if (!seen)
+                out.push_back(to_address_text(found.address));
+        }
+        at += line.size();
+    }
+    return whitelist_answer::listed;
+}
