@@ -238,13 +238,13 @@ void confirm_request_event(uint16_t index, uint16_t length, const void *param, v
                param, nullptr, nullptr, nullptr);
 }
 
-void keep_key(pairing_target &target, const pairing_key &key)
+void keep_key(pairing_target &target, const bond_record &key)
 {
     pairing_result &result = target.result;
     // A later key of the same kind and role for the node replaces the earlier one.
     for (std::size_t i = 0; i < result.key_count; ++i) {
-        pairing_key &kept = result.keys[i];
-        if (kept.identity == key.identity && kept.central == key.central) {
+        bond_record &kept = result.keys[i];
+        if (kept.kind == key.kind && kept.central == key.central) {
             kept = key;
             return;
         }
@@ -272,10 +272,13 @@ void new_irk_event(uint16_t, uint16_t length, const void *param, void *user_data
     target->has_identity = true;
     if (bytes[0] == 0)
         return; // not to be kept
-    pairing_key key;
-    key.identity = true;
+    const std::optional<address_type> type = address_type_from_mgmt(bytes[13]);
+    if (!type)
+        return;
+    bond_record key;
+    key.kind = bond_kind::irk;
     std::memcpy(key.address, identity, address_bytes);
-    key.address_type = bytes[13];
+    key.type = *type;
     std::memcpy(key.value, bytes + 14, sizeof key.value);
     keep_key(*target, key);
 }
@@ -288,9 +291,13 @@ void new_ltk_event(uint16_t, uint16_t length, const void *param, void *user_data
     const auto *bytes = static_cast<const uint8_t *>(param);
     if (bytes[0] == 0 || !is_target(*target, bytes + 1, bytes[7]))
         return; // not to be kept (no bonding), or another node's
-    pairing_key key;
+    const std::optional<address_type> type = address_type_from_mgmt(bytes[7]);
+    if (!type)
+        return;
+    bond_record key;
+    key.kind = bond_kind::ltk;
     std::memcpy(key.address, bytes + 1, address_bytes);
-    key.address_type = bytes[7];
+    key.type = *type;
     key.key_type = bytes[8];
     key.central = bytes[9];
     key.encryption_size = bytes[10];

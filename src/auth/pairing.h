@@ -7,6 +7,7 @@
 
 #include "auth/guard.h"
 #include "common/address.h"
+#include "whitelist/bonds.h"
 
 struct mgmt;
 
@@ -26,25 +27,11 @@ void open_mgmt_channel();
 // after its line when that fails.
 void prepare_controller();
 
-// A key that the kernel handed over during a pairing, as New Long Term Key and New Identity
-// Resolving Key carry it (and Load Long Term Keys and Load Identity Resolving Keys take it back):
-// the node's identity address (least significant byte first) and the management channel's
-// address type, then the key's fields.
-struct pairing_key {
-    bool identity = false; // an identity resolving key; otherwise a long term key
-    uint8_t address[address_bytes] = {};
-    uint8_t address_type = 0;
-    uint8_t key_type = 0; // long term key: 0, 1 legacy; 2, 3 P-256; 4 debug
-    uint8_t central = 0;
-    uint8_t encryption_size = 0;
-    uint16_t ediv = 0;
-    uint8_t rand[8] = {};
-    uint8_t value[16] = {};
-};
-// A long term key made by a pairing with the passkey: one that proves it (authenticated).
-constexpr bool pairing_key_authenticated(const pairing_key &key)
+// A key made by a pairing with the passkey: one that proves it (an authenticated long term key,
+// or the node's identity key).
+constexpr bool bond_record_authenticated(const bond_record &key)
 {
-    return key.identity || key.key_type == 0x01 || key.key_type == 0x03;
+    return key.kind == bond_kind::irk || key.key_type == 0x01 || key.key_type == 0x03;
 }
 
 // How a pairing ended. Each outcome but `paired`, `paired_before` and `abandoned` has printed its
@@ -63,13 +50,13 @@ enum class pairing_outcome : uint8_t {
     abandoned,  // ended by pairing_abandon, or by the end of the main loop's run
 };
 
-inline constexpr std::size_t pairing_keys_kept = 4;
+inline constexpr std::size_t pairing_keys_kept = bonds_max_node_records;
 struct pairing_result {
     node_address node; // as the kernel answered it: the identity address when it knows one
     pairing_outcome outcome = pairing_outcome::failed;
     uint8_t status = 0;
     // The keys handed over for the node with the hint that they be kept (bonding on both sides).
-    pairing_key keys[pairing_keys_kept];
+    bond_record keys[pairing_keys_kept];
     std::size_t key_count = 0;
 };
 

@@ -1,41 +1,102 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "linkmgr/bonds.h"
 
+#include <cstring>
+
 namespace
 {
 
-bool same_node(const node_address &a, const node_address &b)
+bool names(const bond_record &record, const node_address &node)
 {
-    return a.type == b.type && same_address(a.address.view(), b.address.view());
+    if (record.type != node.type)
+        return false;
+    uint8_t bytes[address_bytes];
+    return parse_address(node.address.view(), bytes) &&
+           std::memcmp(bytes, record.address, address_bytes) == 0;
+}
+
+bool same_node(const bond_record &a, const bond_record &b)
+{
+    return a.type == b.type && std::memcmp(a.address, b.address, address_bytes) == 0;
 }
 
 } // namespace
 
-const bond *bonds_find(const bond_set &set, const node_address &node)
+node_address bond_node(const bond_record &record)
 {
-    for (const bond &b : set.nodes)
-        if (same_node(b.node, node))
-            return &b;
-    return nullptr;
+    return node_address{
+        format_address(std::span<const uint8_t, address_bytes>(record.address, address_bytes)),
+        record.type};
 }
 
-void bonds_load(bond_set &set)
+bool bonds_known(const bond_memory &memory, const node_address &node)
 {
-    set.nodes.clear();
+    for (const bond_record &record : memory.records.records())
+        if (record.kind == bond_kind::ltk && names(record, node))
+            return true;
+    return false;
 }
 
-void bonds_keep(bond_set &set, const bond &b)
+void bonds_read(bond_memory &memory)
 {
-    for (bond &kept : set.nodes)
-        if (same_node(kept.node, b.node)) {
-            kept = b;
+    memory.records.clear();
+    bonds_load(memory.records, bonds_wait_ms, &memory.stamp);
+}
+
+void bonds_keep(bond_memory &memory, std::span<const bond_record> keys)
+{
+    if (keys.empty())
+        return;
+    if (bonds_store(keys)) {
+        // What the file holds now, this pairing's keys among them.
+        bond_list now;
+        long long stamp = 0;
+        if (bonds_load(now, bonds_wait_ms, &stamp)) {
+            memory.records.clear();
+            for (const bond_record &record : now.records())
+                memory.records.add(record);
+            memory.stamp = stamp;
             return;
         }
-    set.nodes.push_back(b);
+    }
+    // Kept for this run only: the node's earlier keys give way to these.
+    bond_list kept;
+    for (const bond_record &record : memory.records.records())
+        if (!same_node(record, keys.front()))
+            kept.add(record);
+    memory.records.clear();
+    for (const bond_record &record : kept.records())
+        memory.records.add(record);
+    for (const bond_record &record : keys)
+        memory.records.add(record);
 }
 
-bool bonds_reload(bond_set &, std::vector<node_address> &forgotten)
+std::size_t bonds_follow_file(bond_memory &memory, std::span<node_address> forgotten)
 {
-    forgotten.clear();
-    return false;
+    const long long stamp = bonds_stamp();
+    if (stamp == memory.stamp)
+        return 0;
+    bond_list now;
+    long long read_stamp = 0;
+    if (!bonds_load(now, 0, &read_stamp) && stamp != 0)
+        return 0; // not readable now (a writer at work): next time
+    std::size_t count = 0;
+    for (const bond_record &old : memory.records.records()) {
+        if (old.kind != bond_kind::ltk)
+            continue;
+        bool still = false;
+        for (const bond_record &record : now.records())
+            still = still || same_node(record, old);
+        const node_address node = bond_node(old);
+        for (std::size_t i = 0; i < count && !still; ++i)
+            still = forgotten[i].type == node.type &&
+                    same_address(forgotten[i].address.view(), node.address.view());
+        if (!still && count < forgotten.size())
+            forgotten[count++] = node;
+    }
+    memory.records.clear();
+    for (const bond_record &record : now.records())
+        memory.records.add(record);
+    memory.stamp = read_stamp;
+    return count;
 }

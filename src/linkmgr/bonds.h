@@ -1,34 +1,28 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The bonds that the link manager holds: per node, the keys its pairing with the passkey left,
-// as kept in the bond file (whitelist/bonds.h) and loaded into the kernel.
+// The bonds that the link manager holds: the bond file's records (whitelist/bonds.h) as last read,
+// and those that a pairing of this run added where the file could not take them.
 #pragma once
 
 #include <cstddef>
-#include <vector>
+#include <span>
 
-#include "auth/pairing.h"
 #include "common/address.h"
+#include "whitelist/bonds.h"
 
-struct bond {
-    node_address node; // its identity address
-    pairing_key keys[pairing_keys_kept];
-    std::size_t count = 0;
+struct bond_memory {
+    bond_list records;
+    long long stamp = 0; // of the file as last read (bonds_stamp), to tell another's change
 };
 
-struct bond_set {
-    std::vector<bond> nodes;
-    // What the file was when it was read last, to tell a change by another process.
-    long long stamp = 0;
-};
-
-// The node's bond, or null.
-const bond *bonds_find(const bond_set &set, const node_address &node);
-// Reads the bond file into the set (what cannot be read is said, and the daemon goes on with
-// what could be).
-void bonds_load(bond_set &set);
-// The node's keys replace whatever it had, in the set and in the file; a file that cannot be
-// written is said in one line, and the bond is kept in the set for this run.
-void bonds_keep(bond_set &set, const bond &b);
-// Reads the file again when another process changed it; `forgotten` receives the nodes whose
-// bonds it no longer holds. False when nothing changed.
-bool bonds_reload(bond_set &set, std::vector<node_address> &forgotten);
+// True when the node has a long term key kept.
+bool bonds_known(const bond_memory &memory, const node_address &node);
+// The node of a record.
+node_address bond_node(const bond_record &record);
+// Reads the bond file (its trouble is said, and the daemon goes on with what could be read).
+void bonds_read(bond_memory &memory);
+// The keys of one pairing replace whatever the node had, in the file and in memory; a file that
+// cannot take them is said in one line, and they are kept in memory for this run.
+void bonds_keep(bond_memory &memory, std::span<const bond_record> keys);
+// Reads the file again when another process changed it (rmwl, clearwl, an editor): the nodes
+// whose keys it no longer holds go into `forgotten` (as many as there is room for); their count.
+std::size_t bonds_follow_file(bond_memory &memory, std::span<node_address> forgotten);

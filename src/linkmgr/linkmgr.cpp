@@ -11,9 +11,7 @@
 #include <ctime>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "auth/credentials.h"
 #include "auth/encryption.h"
@@ -47,6 +45,11 @@ constexpr unsigned encryption_failures_allowed = 3;
 constexpr long closing_grace_ms = 2000;
 // The most nodes that the kernel's connection list holds for the daemon.
 constexpr std::size_t device_list_room = 64;
+// The most whitelisted addresses kept in mind (with -W), as many as the bond file may name.
+constexpr std::size_t whitelist_room = bonds_max_nodes;
+// Room for the keys of every usable bond in one Load Long Term Keys and one Load Identity
+// Resolving Keys.
+constexpr std::size_t keys_room = bonds_max_nodes * bonds_max_node_records;
 
 // Device Connected: address 6, address type, flags 4, data length 2, data. Device Disconnected:
 // address 6, address type, reason.
@@ -85,8 +88,10 @@ void address_and_type(const node_address &node, uint8_t (&out)[address_bytes + 1
     out[address_bytes] = mgmt_address_type(node.type);
 }
 
+// Every field starts at zero, so that the record takes no room in the program file (a router's
+// flash); run_link_manager sets each one for its run.
 struct manager {
-    int dd = -1;
+    int dd = 0;
     bool use_whitelist = false;
     link_manager_memory *memory = nullptr;
     link_manager_end end = link_manager_end::stopped;
@@ -94,16 +99,18 @@ struct manager {
     uint8_t local[address_bytes] = {};
     bool has_local = false;
     struct mgmt *pairing_client = nullptr;
-    discovery_keeper keeper;
-    int cycle_timer = -1;
     node_table nodes;
     line_budget budget;
-    bond_set bonds;
-    std::vector<address_text> whitelist; // with -W: what the file listed at the latest read
-    std::vector<node_address> in_list;   // what this run put into the kernel's connection list
+    bond_memory bonds;
+    // With -W: what the file listed at the latest read (its first whitelist_room addresses).
+    address_text whitelist[whitelist_room];
+    std::size_t whitelist_count = 0;
+    // What this run put into the kernel's connection list.
+    node_address in_list[device_list_room];
+    std::size_t in_list_count = 0;
     bool full = false;
-    bool credentials_fresh = false; // mode 1: read in this cycle
-    bool credentials_read = true;   // mode 1: the latest read succeeded
+    bool credentials_fresh = false;  // mode 1: read in this cycle
+    bool credentials_failed = false; // mode 1: the latest read failed
     lowpan_state lowpan = lowpan_state::ready;
     // The node being paired and what it was before: a bonded node that refused its key.
     node_address pairing_for;
@@ -115,6 +122,7 @@ struct manager {
     } failures[encryption_slots];
 };
 manager lm;
+discovery_keeper keeper;
 
 void finish_run(link_manager_end end)
 {
@@ -170,8 +178,8 @@ void tell_refusal(node_entry &entry, match_refusal why)
 
 bool whitelisted(const node_address &node)
 {
-    for (const address_text &listed : lm.whitelist)
-        if (same_address(listed.view(), node.address.view()))
+    for (std::size_t i = 0; i < lm.whitelist_count; ++i)
+        if (same_address(lm.whitelist[i].view(), node.address.view()))
             return true;
     return false;
 }
@@ -179,7 +187,7 @@ bool whitelisted(const node_address &node)
 // A bond that may be used: with -W only for a node that the whitelist lists.
 bool bond_usable(const node_address &node)
 {
-    return auth_mode != 0 && bonds_find(lm.bonds, node) != nullptr &&
+    return auth_mode != 0 && bonds_known(lm.bonds, node) &&
            (!lm.use_whitelist || whitelisted(node));
 }
 
@@ -193,47 +201,44 @@ void send(uint16_t opcode, std::span<const uint8_t> parameters)
 // when legacy pairing is refused: a recording of that pairing gives them away.
 void load_keys()
 {
-    std::vector<uint8_t> ltks(2), irks(2);
+    static uint8_t ltks[2 + keys_room * ltk_record];
+    static uint8_t irks[2 + keys_room * irk_record];
     uint16_t ltk_count = 0, irk_count = 0;
-    for (const bond &b : lm.bonds.nodes) {
-        if (!bond_usable(b.node))
+    for (const bond_record &key : lm.bonds.records.records()) {
+        if (!bond_usable(bond_node(key)))
             continue;
-        for (std::size_t i = 0; i < b.count; ++i) {
-            const pairing_key &key = b.keys[i];
-            if (key.identity) {
-                const std::size_t at = irks.size();
-                irks.resize(at + irk_record);
-                std::memcpy(&irks[at], key.address, address_bytes);
-                irks[at + 6] = key.address_type;
-                std::memcpy(&irks[at + 7], key.value, sizeof key.value);
-                ++irk_count;
+        const uint8_t type = mgmt_address_type(key.type);
+        if (key.kind == bond_kind::irk) {
+            if (irk_count == keys_room)
                 continue;
-            }
-            if (secure_connections_only && key.key_type < 0x02)
-                continue;
-            const std::size_t at = ltks.size();
-            ltks.resize(at + ltk_record);
-            std::memcpy(&ltks[at], key.address, address_bytes);
-            ltks[at + 6] = key.address_type;
-            ltks[at + 7] = key.key_type;
-            ltks[at + 8] = key.central;
-            ltks[at + 9] = key.encryption_size;
-            put_le16(&ltks[at + 10], key.ediv);
-            std::memcpy(&ltks[at + 12], key.rand, sizeof key.rand);
-            std::memcpy(&ltks[at + 20], key.value, sizeof key.value);
-            ++ltk_count;
+            uint8_t *at = irks + 2 + irk_count++ * irk_record;
+            std::memcpy(at, key.address, address_bytes);
+            at[6] = type;
+            std::memcpy(at + 7, key.value, sizeof key.value);
+            continue;
         }
+        if ((secure_connections_only && key.key_type < 0x02) || ltk_count == keys_room)
+            continue;
+        uint8_t *at = ltks + 2 + ltk_count++ * ltk_record;
+        std::memcpy(at, key.address, address_bytes);
+        at[6] = type;
+        at[7] = key.key_type;
+        at[8] = key.central;
+        at[9] = key.encryption_size;
+        put_le16(at + 10, key.ediv);
+        std::memcpy(at + 12, key.rand, sizeof key.rand);
+        std::memcpy(at + 20, key.value, sizeof key.value);
     }
-    put_le16(ltks.data(), ltk_count);
-    put_le16(irks.data(), irk_count);
-    send(MGMT_OP_LOAD_IRKS, irks);
-    send(MGMT_OP_LOAD_LONG_TERM_KEYS, ltks);
+    put_le16(ltks, ltk_count);
+    put_le16(irks, irk_count);
+    send(MGMT_OP_LOAD_IRKS, {irks, 2 + irk_count * irk_record});
+    send(MGMT_OP_LOAD_LONG_TERM_KEYS, {ltks, 2 + ltk_count * ltk_record});
 }
 
 bool listed_in_kernel(const node_address &node)
 {
-    for (const node_address &n : lm.in_list)
-        if (same_node(n, node))
+    for (std::size_t i = 0; i < lm.in_list_count; ++i)
+        if (same_node(lm.in_list[i], node))
             return true;
     return false;
 }
@@ -264,46 +269,48 @@ bool may_be_static_random(const address_text &address)
 // Brings the kernel's connection list to what is wanted now.
 void sync_device_list()
 {
-    std::vector<node_address> wanted;
-    auto consider = [&wanted](const node_address &node) {
-        if (wanted.size() < device_list_room && wanted_in_kernel(node)) {
-            for (const node_address &n : wanted)
-                if (same_node(n, node))
-                    return;
-            wanted.push_back(node);
-        }
+    node_address wanted[device_list_room];
+    std::size_t count = 0;
+    auto consider = [&wanted, &count](const node_address &node) {
+        if (count == device_list_room || !wanted_in_kernel(node))
+            return;
+        for (std::size_t i = 0; i < count; ++i)
+            if (same_node(wanted[i], node))
+                return;
+        wanted[count++] = node;
     };
-    for (const bond &b : lm.bonds.nodes)
-        consider(b.node);
+    for (const bond_record &key : lm.bonds.records.records())
+        if (key.kind == bond_kind::ltk)
+            consider(bond_node(key));
     // A whitelisted node's kind of address is not known before it is heard: both are asked for
     // where both can be.
     if (auth_mode == 0 && lm.use_whitelist && lm.lowpan == lowpan_state::ready)
-        for (const address_text &listed : lm.whitelist) {
-            consider(node_address{listed, address_type::le_public});
-            if (may_be_static_random(listed))
-                consider(node_address{listed, address_type::le_random});
+        for (std::size_t i = 0; i < lm.whitelist_count; ++i) {
+            consider(node_address{lm.whitelist[i], address_type::le_public});
+            if (may_be_static_random(lm.whitelist[i]))
+                consider(node_address{lm.whitelist[i], address_type::le_random});
         }
-    for (auto it = lm.in_list.begin(); it != lm.in_list.end();) {
+    for (std::size_t i = 0; i < lm.in_list_count;) {
         bool keep = false;
-        for (const node_address &n : wanted)
-            keep = keep || same_node(n, *it);
+        for (std::size_t j = 0; j < count && !keep; ++j)
+            keep = same_node(wanted[j], lm.in_list[i]);
         if (keep) {
-            ++it;
+            ++i;
             continue;
         }
         uint8_t request[address_bytes + 1];
-        address_and_type(*it, request);
+        address_and_type(lm.in_list[i], request);
         send(MGMT_OP_REMOVE_DEVICE, request);
-        it = lm.in_list.erase(it);
+        lm.in_list[i] = lm.in_list[--lm.in_list_count];
     }
-    for (const node_address &n : wanted) {
-        if (listed_in_kernel(n))
+    for (std::size_t j = 0; j < count; ++j) {
+        if (listed_in_kernel(wanted[j]) || lm.in_list_count == device_list_room)
             continue;
         uint8_t request[address_bytes + 2];
-        address_and_type(n, reinterpret_cast<uint8_t(&)[address_bytes + 1]>(request));
+        address_and_type(wanted[j], reinterpret_cast<uint8_t(&)[address_bytes + 1]>(request));
         request[address_bytes + 1] = MGMT_ADD_DEVICE_AUTO_CONNECT;
         send(MGMT_OP_ADD_DEVICE, request);
-        lm.in_list.push_back(n);
+        lm.in_list[lm.in_list_count++] = wanted[j];
     }
 }
 
@@ -312,7 +319,7 @@ void set_full(bool full)
     if (full == lm.full)
         return;
     lm.full = full;
-    discovery_keeper_want(lm.keeper, !full);
+    discovery_keeper_want(keeper, !full);
     sync_device_list();
 }
 
@@ -357,7 +364,7 @@ void link_node(const node_address &node, bool connected)
     }
     const bool linked = connect_and_report(node);
     if (!connected)
-        discovery_keeper_refresh(lm.keeper);
+        discovery_keeper_refresh(keeper);
     if (linked)
         backoff_linked(lm.memory->backoff, node.address.view());
     else
@@ -370,18 +377,17 @@ void next_pairing();
 
 void keep_bond(const pairing_result &result)
 {
-    bond b;
-    b.node = result.node;
-    for (std::size_t i = 0; i < result.key_count; ++i)
-        if (pairing_key_authenticated(result.keys[i]) && b.count < pairing_keys_kept)
-            b.keys[b.count++] = result.keys[i];
-    // Without a long term key there is nothing to link by.
+    bond_record keys[pairing_keys_kept];
+    std::size_t count = 0;
     bool has_ltk = false;
-    for (std::size_t i = 0; i < b.count; ++i)
-        has_ltk = has_ltk || !b.keys[i].identity;
-    if (!has_ltk)
-        return;
-    bonds_keep(lm.bonds, b);
+    for (std::size_t i = 0; i < result.key_count; ++i)
+        if (bond_record_authenticated(result.keys[i]) && bond_record_valid(result.keys[i])) {
+            keys[count++] = result.keys[i];
+            has_ltk = has_ltk || result.keys[i].kind == bond_kind::ltk;
+        }
+    // Without a long term key there is nothing to link by.
+    if (has_ltk)
+        bonds_keep(lm.bonds, {keys, count});
 }
 
 bool still_whitelisted(const node_address &node)
@@ -443,7 +449,7 @@ void next_pairing()
     const int64_t now = now_ms();
     node_entry *entry = nodes_next_waiting(lm.nodes, now, waiting_fresh_ms);
     while (entry != nullptr) {
-        const bool bonded_repair = bonds_find(lm.bonds, entry->node) != nullptr;
+        const bool bonded_repair = bonds_known(lm.bonds, entry->node);
         if (pairing_paused(lm.memory->guard)) {
             tell(*entry, pass_reason::guard_paused, "pairing paused for %lld s more",
                  static_cast<long long>(pairing_pause_left(lm.memory->guard)));
@@ -457,7 +463,7 @@ void next_pairing()
             if (pairing_start(lm.pairing_client, entry->node, lm.memory->guard, pairing_done,
                               nullptr)) {
                 // The pairing's connection is made on the node's next report.
-                discovery_keeper_refresh(lm.keeper);
+                discovery_keeper_refresh(keeper);
                 return;
             }
         }
@@ -510,7 +516,7 @@ void start_encryption(const node_address &node, bool connected)
         return;
     if (lm.has_local && encryption_start(node, lm.local, encryption_done, nullptr)) {
         if (!connected)
-            discovery_keeper_refresh(lm.keeper);
+            discovery_keeper_refresh(keeper);
     } else if (!encryption_running(node))
         std::fprintf(stderr, "Device %s cannot be linked by its bond: %s\n", node.address.c_str(),
                      lm.has_local ? std::strerror(errno) : "the controller has no address");
@@ -544,19 +550,22 @@ bool credentials_ready()
 {
     if (auth_mode != 1 || lm.credentials_fresh)
         return true;
-    const std::string before_name(node_ssid, static_cast<std::size_t>(node_ssid_len));
-    const std::string before_key(node_passkey);
+    char before_name[node_ssid_max + 1];
+    std::memcpy(before_name, node_ssid, sizeof before_name);
+    const int before_length = node_ssid_len;
+    char before_key[node_passkey_digits + 1];
+    std::memcpy(before_key, node_passkey, sizeof before_key);
     lm.credentials_fresh = true; // one attempt a cycle, failed or not
     if (read_wifi_credentials() == -1) {
         if (!stop_requested())
             std::perror("Cannot read Wifi configuration.");
-        lm.credentials_read = false;
+        lm.credentials_failed = true;
         return false;
     }
-    const bool changed = !lm.credentials_read ||
-                         before_name != std::string_view(node_ssid, node_ssid_len) ||
-                         before_key != node_passkey;
-    lm.credentials_read = true;
+    const bool changed = lm.credentials_failed || before_length != node_ssid_len ||
+                         std::memcmp(before_name, node_ssid, sizeof before_name) != 0 ||
+                         std::memcmp(before_key, node_passkey, sizeof before_key) != 0;
+    lm.credentials_failed = false;
     if (changed)
         for (node_entry &entry : lm.nodes.entries)
             if (entry.weight == node_weight::refused)
@@ -594,8 +603,8 @@ bool weigh(node_entry &entry, std::span<const uint8_t> data)
     if (lm.use_whitelist) {
         switch (node_in_whitelist(entry.node.address.c_str())) {
         case whitelist_answer::listed:
-            if (!whitelisted(entry.node))
-                lm.whitelist.push_back(entry.node.address);
+            if (!whitelisted(entry.node) && lm.whitelist_count < whitelist_room)
+                lm.whitelist[lm.whitelist_count++] = entry.node.address;
             break;
         case whitelist_answer::not_listed:
             entry.weight = node_weight::refused;
@@ -740,56 +749,65 @@ void discovery_refused(uint8_t status, void *)
 
 // ---- The cycle -------------------------------------------------------------------------------
 
-void read_whitelist()
+// The whitelist as the file lists it now; false when it could not be read now (a writer at
+// work), and what was read before stays.
+bool read_whitelist()
 {
-    std::vector<address_text> listed;
-    if (whitelist_addresses(listed, 0) == whitelist_answer::listed)
-        lm.whitelist.swap(listed);
+    static address_text listed[whitelist_room];
+    std::size_t count = 0;
+    if (whitelist_addresses(listed, count, 0) != whitelist_answer::listed)
+        return false;
+    std::memcpy(lm.whitelist, listed, count * sizeof listed[0]);
+    lm.whitelist_count = count;
+    return true;
 }
 
+// The linked nodes that the whitelist does not list: at most as many as the router links.
 struct sweep_context {
-    std::vector<node_address> drop;
+    node_address drop[2 * connection_list_room];
+    std::size_t count = 0;
 };
 
 void sweep_line(std::string_view line, void *user_data)
 {
+    auto &context = *static_cast<sweep_context *>(user_data);
     node_address peer;
-    if (!lowpan_parse_peer(line, peer) || whitelisted(peer))
+    if (!lowpan_parse_peer(line, peer) || whitelisted(peer) ||
+        context.count == std::size(context.drop))
         return;
-    static_cast<sweep_context *>(user_data)->drop.push_back(peer);
+    context.drop[context.count++] = peer;
 }
 
 // With -W: a linked node that the whitelist no longer lists is dropped.
 void sweep_linked_nodes()
 {
-    std::vector<address_text> listed;
-    if (whitelist_addresses(listed, 0) != whitelist_answer::listed)
+    static address_text before[whitelist_room];
+    const std::size_t before_count = lm.whitelist_count;
+    std::memcpy(before, lm.whitelist, before_count * sizeof before[0]);
+    if (!read_whitelist())
         return; // a writer holds it: next cycle
-    const std::vector<address_text> before = lm.whitelist;
-    lm.whitelist.swap(listed);
     sweep_context context;
     lowpan_read_listing(sweep_line, &context);
-    for (const node_address &node : context.drop) {
-        std::printf("Device %s is no longer in the white list\n", node.address.c_str());
-        disconnect_and_report(node.address.c_str());
+    for (std::size_t i = 0; i < context.count; ++i) {
+        std::printf("Device %s is no longer in the white list\n", context.drop[i].address.c_str());
+        disconnect_and_report(context.drop[i].address.c_str());
     }
     // Bonds of nodes that it lists no more, or lists again, leave or join the kernel's keys.
-    bool changed = before.size() != lm.whitelist.size();
-    for (const address_text &a : before)
-        changed = changed || !whitelisted(node_address{a, address_type::le_public});
+    bool changed = before_count != lm.whitelist_count;
+    for (std::size_t i = 0; i < before_count && !changed; ++i)
+        changed = !whitelisted(node_address{before[i], address_type::le_public});
     if (changed && auth_mode != 0)
         load_keys();
 }
 
 // A bond that another process forgot (rmwl, clearwl) goes from the kernel too.
-void reload_bonds()
+void follow_bond_file()
 {
-    std::vector<node_address> forgotten;
-    if (!bonds_reload(lm.bonds, forgotten))
-        return;
-    for (const node_address &node : forgotten)
-        forget_in_kernel(node);
-    if (!forgotten.empty())
+    node_address forgotten[device_list_room];
+    const std::size_t count = bonds_follow_file(lm.bonds, forgotten);
+    for (std::size_t i = 0; i < count; ++i)
+        forget_in_kernel(forgotten[i]);
+    if (count != 0)
         load_keys();
 }
 
@@ -813,9 +831,9 @@ void cycle(int fd, uint32_t, void *)
     if (lm.use_whitelist)
         sweep_linked_nodes();
     if (auth_mode != 0)
-        reload_bonds();
+        follow_bond_file();
     sync_device_list();
-    discovery_keeper_retry(lm.keeper);
+    discovery_keeper_retry(keeper);
     next_pairing();
 }
 
@@ -893,7 +911,7 @@ link_manager_end run_link_manager(int dd, bool use_whitelist, netdev_watch &inte
     lm.use_whitelist = use_whitelist;
     lm.memory = &memory;
     lm.nodes = node_table{};
-    lm.in_list.clear();
+    lm.in_list_count = 0;
     lm.full = false;
     lm.credentials_fresh = false;
     lm.pairing_a_bonded = false;
@@ -922,9 +940,9 @@ link_manager_end run_link_manager(int dd, bool use_whitelist, netdev_watch &inte
     mgmt_register(mgmt_channel, MGMT_EV_NEW_SETTINGS, index, new_settings, nullptr, nullptr);
     mgmt_register(mgmt_channel, MGMT_EV_INDEX_REMOVED, index, index_removed, nullptr, nullptr);
 
-    lm.keeper = discovery_keeper{};
+    keeper = discovery_keeper{};
     descriptor cycle_timer(timer_new());
-    if (!discovery_keeper_open(lm.keeper, index, scan_window, discovery_refused, nullptr) ||
+    if (!discovery_keeper_open(keeper, index, scan_window, discovery_refused, nullptr) ||
         cycle_timer.get() < 0 || !timer_arm(cycle_timer.get(), scan_interval * 1000L, true) ||
         mainloop_add_fd(cycle_timer.get(), EPOLLIN, cycle, nullptr, nullptr) < 0) {
         mgmt_unref(lm.pairing_client);
@@ -940,12 +958,12 @@ link_manager_end run_link_manager(int dd, bool use_whitelist, netdev_watch &inte
     if (use_whitelist)
         read_whitelist();
     if (auth_mode != 0) {
-        bonds_load(lm.bonds);
+        bonds_read(lm.bonds);
         load_keys();
     }
     room_for_another();
     sync_device_list();
-    discovery_keeper_want(lm.keeper, !lm.full);
+    discovery_keeper_want(keeper, !lm.full);
 
     // A stop that came before the loop was ready would not have ended it.
     if (!stop_requested() && !lm.ending)
@@ -957,9 +975,9 @@ link_manager_end run_link_manager(int dd, bool use_whitelist, netdev_watch &inte
         pairing = *node;
     pairing_abandon();
     encryption_release_all();
-    discovery_keeper_close(lm.keeper);
-    const bool discovery_may_run = discovery_keeper_may_run(lm.keeper);
-    const bool list_used = !lm.in_list.empty();
+    discovery_keeper_close(keeper);
+    const bool discovery_may_run = discovery_keeper_may_run(keeper);
+    const bool list_used = lm.in_list_count != 0;
     mgmt_unref(lm.pairing_client);
     lm.pairing_client = nullptr;
     if (lm.end != link_manager_end::controller_gone)

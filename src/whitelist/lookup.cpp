@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <string_view>
-#include <vector>
 
 bool whitelist_readable()
 {
@@ -67,9 +66,10 @@ whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func befo
     return whitelist_answer::not_listed;
 }
 
-whitelist_answer whitelist_addresses(std::vector<address_text> &out, int max_wait_ms)
+whitelist_answer whitelist_addresses(std::span<address_text> out, std::size_t &count,
+                                     int max_wait_ms)
 {
-    out.clear();
+    count = 0;
     waiting wait;
     wait.limit_ms = max_wait_ms;
     descriptor whitelist(-1);
@@ -96,10 +96,10 @@ whitelist_answer whitelist_addresses(std::vector<address_text> &out, int max_wai
         listed_address found;
         for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
             bool seen = false;
-            for (const address_text &kept : out)
-                seen = seen || same_address(kept.view(), found.address);
-            if (!seen)
-                out.push_back(to_address_text(found.address));
+            for (std::size_t i = 0; i < count && !seen; ++i)
+                seen = same_address(out[i].view(), found.address);
+            if (!seen && count < out.size())
+                out[count++] = to_address_text(found.address);
         }
         at += line.size();
     }

@@ -19,7 +19,7 @@
 #include "whitelist/rule.h"
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "common/address.h"
 
@@ -55,11 +55,13 @@ whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func befo
 whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait,
                                    void *user_data, int max_wait_ms);
 
-// For the daemon's sweep of its linked nodes: every address the file lists (each once, its first
-// spelling), read under a read lock, waiting at most `max_wait_ms` for a writer. listed when read
-// (a missing file lists none), busy when a writer held it longer, not_listed when it could not
-// be read (reported), stopped after a stop request. Prints nothing else.
-whitelist_answer whitelist_addresses(std::vector<address_text> &out, int max_wait_ms);
+// For the daemon's sweep of its linked nodes: the addresses the file lists (each once, its first
+// spelling, in file order; as many as `out` has room for), read under a read lock, waiting at
+// most `max_wait_ms` for a writer; `count` receives how many went into `out`. listed when read (a
+// missing file lists none), busy when a writer held it longer, not_listed when it could not be
+// read (reported), stopped after a stop request. Prints nothing else.
+whitelist_answer whitelist_addresses(std::span<address_text> out, std::size_t &count,
+                                     int max_wait_ms);
 
 // For the daemon's start with -W: true when the file is missing (an empty list) or can be opened
 // for reading; false after "Open config failed" has been reported.
