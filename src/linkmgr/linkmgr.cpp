@@ -374,6 +374,7 @@ void link_node(const node_address &node, bool connected)
 }
 
 void next_pairing();
+void follow_bond_file();
 
 void keep_bond(const pairing_result &result)
 {
@@ -489,7 +490,11 @@ void encryption_done(const node_address &node, encryption_outcome outcome, void 
     switch (outcome) {
     case encryption_outcome::encrypted:
         strikes = 0;
-        link_node(node, true);
+        // A bond that rmwl forgot meanwhile links nothing: the file decides, not the kernel's
+        // copy of the keys.
+        follow_bond_file();
+        if (bond_usable(node))
+            link_node(node, true);
         encryption_release(node);
         return;
     case encryption_outcome::failed:
@@ -513,6 +518,11 @@ void encryption_done(const node_address &node, encryption_outcome outcome, void 
 void start_encryption(const node_address &node, bool connected)
 {
     if (!room_for_another())
+        return;
+    // Forgotten just now: the kernel forgets it too, and its next report weighs it as a
+    // stranger, to be paired with the passkey.
+    follow_bond_file();
+    if (!bond_usable(node))
         return;
     if (lm.has_local && encryption_start(node, lm.local, encryption_done, nullptr)) {
         if (!connected)
@@ -807,8 +817,10 @@ void follow_bond_file()
     const std::size_t count = bonds_follow_file(lm.bonds, forgotten);
     for (std::size_t i = 0; i < count; ++i)
         forget_in_kernel(forgotten[i]);
-    if (count != 0)
-        load_keys();
+    if (count == 0)
+        return;
+    load_keys();
+    sync_device_list();
 }
 
 void cycle(int fd, uint32_t, void *)
