@@ -8,6 +8,7 @@
 #include <bluetooth/hci.h>
 #include <bluetooth/hci_lib.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -63,9 +64,10 @@ struct pairing_target {
     bool no_passkey = false;     // it asked for a pairing without the passkey (Just Works)
     bool unpaired = false;       // a key kept from an earlier pairing was dropped in this run
     bool timed_out = false;      // cancelled for want of an answer
-    // With legacy pairing refused: the controller's traffic, read for the pairing PDUs.
+    // With legacy pairing refused: the controller's traffic both ways, and what the kernel's own
+    // packets in it tell about the pairing method.
     int air = -1;
-    smp_watch features;
+    smp_judge judge;
     pairing_guard *guard = nullptr; // the daemon's count of failed pairings
 
     bool active = false;
@@ -133,19 +135,53 @@ std::optional<uint16_t> link_handle(int fd, const uint8_t *address)
     return request->conn_info[0].handle;
 }
 
-// Reads whatever the watching socket has, noting the pairing PDUs.
+// Reads whatever the watching socket has, each packet with the direction the kernel gives it,
+// and then how many packets the socket lost so far. After a loss the judge needs the socket read
+// to its end once more before it judges again; a few rounds are tried.
 void read_air(pairing_target &target)
 {
     uint8_t packet[HCI_MAX_FRAME_SIZE];
-    for (;;) {
-        const ssize_t n = recv(target.air, packet, sizeof packet, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
+    for (int round = 0; round < 3; ++round) {
+        bool read_to_the_end = false;
+        for (;;) {
+            iovec data{packet, sizeof packet};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(target.air, &message, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                read_to_the_end = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                break;
+            }
+            // The kernel's HCI_CMSG_DIR: nonzero for what the controller received. Without it,
+            // the packet counts as the peer's.
+            auto direction = air_direction::incoming;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == SOL_HCI && c->cmsg_type == HCI_CMSG_DIR &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                    int incoming = 1;
+                    std::memcpy(&incoming, CMSG_DATA(c), sizeof incoming);
+                    if (incoming == 0)
+                        direction = air_direction::outgoing;
+                }
+            smp_judge_packet(target.judge, direction,
+                             std::span<const uint8_t>(packet, static_cast<size_t>(n)));
+        }
+        // The socket counts what it dropped for want of room (SK_MEMINFO_DROPS).
+        std::optional<uint32_t> losses;
+        uint32_t meminfo[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof meminfo;
+        if (read_to_the_end &&
+            getsockopt(target.air, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0 &&
+            length > SK_MEMINFO_DROPS * sizeof meminfo[0])
+            losses = meminfo[SK_MEMINFO_DROPS];
+        if (smp_judge_caught_up(target.judge, losses))
             return;
-        if (const auto features =
-                parse_smp_features(std::span<const uint8_t>(packet, static_cast<size_t>(n))))
-            smp_watch_note(target.features, *features);
     }
 }
 
@@ -155,9 +191,10 @@ bool air_readable(io *, void *user_data)
     return true;
 }
 
-// A raw socket on the controller that sees the ACL data both ways: the pairing PDUs come
-// through it before the kernel asks for the passkey. -1 when it cannot be had; the pairing is
-// then not shown to use Secure Connections and the passkey is not given.
+// A raw socket on the controller that sees the ACL data both ways, each packet with its
+// direction: the kernel's own pairing PDUs come through it before it asks for the passkey. -1
+// when it cannot be had; the pairing is then not shown to use Secure Connections and the passkey
+// is not given. It lives for one pairing, so that a packet it lost counts against that one only.
 int open_air()
 {
     const int fd = hci_open_dev(dev_id);
@@ -165,7 +202,13 @@ int open_air()
         std::perror("Cannot watch the pairing");
         return -1;
     }
-    // Without the filter the socket also gets every event, which the parser passes over.
+    const int on = 1;
+    if (setsockopt(fd, SOL_HCI, HCI_DATA_DIR, &on, sizeof on) < 0) {
+        std::perror("Cannot watch the pairing");
+        close(fd);
+        return -1;
+    }
+    // Without the filter the socket also gets every event, which the judge passes over.
     hci_filter filter;
     hci_filter_clear(&filter);
     hci_filter_set_ptype(HCI_ACLDATA_PKT, &filter);
@@ -177,7 +220,7 @@ int open_air()
     return fd;
 }
 
-// With legacy pairing refused: true only when the node's pairing is seen to use Secure
+// With legacy pairing refused: true only when the kernel is seen to pair the node with Secure
 // Connections, in which the passkey is proved one bit at a time instead of being the key.
 bool pairing_is_secure(pairing_target &target)
 {
@@ -185,7 +228,7 @@ bool pairing_is_secure(pairing_target &target)
         return false;
     read_air(target);
     const std::optional<uint16_t> handle = link_handle(target.air, target.address);
-    return handle && smp_watch_secure_connections(target.features, *handle);
+    return handle && smp_judge_secure(target.judge, *handle);
 }
 
 void passkey_request_event(uint16_t index, uint16_t length, const void *param, void *user_data)

@@ -8,71 +8,138 @@ namespace
 
 inline constexpr uint8_t hci_acl_packet = 0x02;
 inline constexpr uint16_t le_smp_channel = 0x0006;
-// Packet type 1, handle and flags 2, data length 2, L2CAP length 2, channel 2; then the PDU:
-// code, IO capability, OOB flag, AuthReq, key size, two key distributions.
+// Packet type 1, then the ACL header: handle and flags 2, data length 2; then the data, which in
+// a start fragment begins with the L2CAP header (length 2, channel 2) and the PDU's code.
 inline constexpr std::size_t acl_header = 5;
 inline constexpr std::size_t l2cap_header = 4;
-inline constexpr std::size_t features_pdu = 7;
-// Packet boundary flag (bits 12-13 of the handle field): 1 continues an L2CAP frame.
-inline constexpr uint16_t continuing_fragment = 0x1000;
+inline constexpr std::size_t readable_start = l2cap_header + 1;
+// Packet boundary flag (bits 12-13 of the handle field): 1 continues an L2CAP frame; 0, 2 and 3
+// begin one, as the kernel's reassembly takes them.
+inline constexpr uint16_t continuing_fragment = 1;
+// The PDUs as the kernel sends them: code and parameters.
+inline constexpr uint16_t pairing_request_length = 7;
+inline constexpr uint16_t public_key_length = 65;
 
-smp_watch::exchange *find(smp_watch &watch, uint16_t handle)
+smp_sign outgoing_sign(uint8_t code, uint16_t frame_length, std::size_t data_length)
 {
-    for (std::size_t i = 0; i < watch.used; ++i)
-        if (watch.exchanges[i].handle == handle)
-            return &watch.exchanges[i];
+    switch (code) {
+    case smp_pairing_request:
+        // Always whole in one fragment: 11 bytes fit every LE controller's buffer.
+        return frame_length == pairing_request_length &&
+                       data_length == l2cap_header + pairing_request_length
+                   ? smp_sign::request_sent
+                   : smp_sign::pairing_ended;
+    case smp_pairing_public_key:
+        // A controller with 27-byte buffers gets it in three fragments.
+        return frame_length == public_key_length && data_length <= l2cap_header + public_key_length
+                   ? smp_sign::public_key_sent
+                   : smp_sign::pairing_ended;
+    case smp_pairing_response:
+    case smp_pairing_failed:
+    case smp_security_request:
+        return smp_sign::pairing_ended;
+    default:
+        return smp_sign::none;
+    }
+}
+
+smp_sign incoming_sign(uint8_t code)
+{
+    switch (code) {
+    case smp_pairing_request:
+    case smp_pairing_failed:
+    case smp_security_request:
+        return smp_sign::pairing_ended;
+    default:
+        return smp_sign::none;
+    }
+}
+
+void forget(smp_judge &judge, std::size_t i)
+{
+    for (; i + 1 < judge.used; ++i)
+        judge.connections[i] = judge.connections[i + 1];
+    --judge.used;
+}
+
+smp_judge::connection *find(smp_judge &judge, uint16_t handle)
+{
+    for (std::size_t i = 0; i < judge.used; ++i)
+        if (judge.connections[i].handle == handle)
+            return &judge.connections[i];
     return nullptr;
 }
 
 } // namespace
 
-std::optional<smp_features> parse_smp_features(std::span<const uint8_t> packet)
+smp_reading read_smp_packet(air_direction direction, std::span<const uint8_t> packet)
 {
-    if (packet.size() < acl_header + l2cap_header + features_pdu || packet[0] != hci_acl_packet)
-        return std::nullopt;
-    const uint16_t handle_field = get_le16(&packet[1]);
-    if ((handle_field & 0x3000) == continuing_fragment)
-        return std::nullopt;
-    const uint8_t *frame = &packet[acl_header];
-    if (get_le16(frame + 2) != le_smp_channel || get_le16(frame) < features_pdu)
-        return std::nullopt;
-    const uint8_t *pdu = frame + l2cap_header;
-    if (pdu[0] != smp_pairing_request && pdu[0] != smp_pairing_response)
-        return std::nullopt;
-    return smp_features{static_cast<uint16_t>(handle_field & 0x0FFF), pdu[0], pdu[3]};
+    if (packet.size() < acl_header || packet[0] != hci_acl_packet)
+        return {};
+    const uint16_t field = get_le16(&packet[1]);
+    if ((field >> 12 & 0x3) == continuing_fragment)
+        return {};
+    const auto handle = static_cast<uint16_t>(field & 0x0FFF);
+    // The kernel goes by the bytes that came, whatever the ACL header's length says.
+    const std::span<const uint8_t> data = packet.subspan(acl_header);
+    if (data.size() < readable_start)
+        return {handle, smp_sign::pairing_ended};
+    if (get_le16(&data[2]) != le_smp_channel)
+        return {};
+    const uint8_t code = data[l2cap_header];
+    const smp_sign sign = direction == air_direction::outgoing
+                              ? outgoing_sign(code, get_le16(&data[0]), data.size())
+                              : incoming_sign(code);
+    if (sign == smp_sign::none)
+        return {};
+    return {handle, sign};
 }
 
-void smp_watch_note(smp_watch &watch, const smp_features &features)
+void smp_judge_packet(smp_judge &judge, air_direction direction, std::span<const uint8_t> packet)
 {
-    smp_watch::exchange *exchange = find(watch, features.handle);
-    if (exchange == nullptr) {
-        if (watch.used == smp_watch_connections) {
-            for (std::size_t i = 1; i < watch.used; ++i)
-                watch.exchanges[i - 1] = watch.exchanges[i];
-            --watch.used;
-        }
-        exchange = &watch.exchanges[watch.used++];
-        *exchange = {};
-        exchange->handle = features.handle;
-    }
-    if (features.code == smp_pairing_request) {
-        *exchange = {};
-        exchange->handle = features.handle;
-        exchange->request_seen = true;
-        exchange->request_auth = features.auth;
-    } else {
-        exchange->response_seen = true;
-        exchange->response_auth = features.auth;
+    if (judge.blind)
+        return;
+    const smp_reading reading = read_smp_packet(direction, packet);
+    smp_judge::connection *connection = find(judge, reading.handle);
+    switch (reading.sign) {
+    case smp_sign::none:
+        return;
+    case smp_sign::request_sent:
+        if (connection != nullptr)
+            forget(judge, static_cast<std::size_t>(connection - judge.connections));
+        if (judge.used == smp_judge_connections)
+            forget(judge, 0);
+        judge.connections[judge.used++] = {reading.handle, false};
+        return;
+    case smp_sign::public_key_sent:
+        if (connection != nullptr)
+            connection->public_key_sent = true;
+        return;
+    case smp_sign::pairing_ended:
+        if (connection != nullptr)
+            forget(judge, static_cast<std::size_t>(connection - judge.connections));
+        return;
     }
 }
 
-bool smp_watch_secure_connections(const smp_watch &watch, uint16_t handle)
+bool smp_judge_caught_up(smp_judge &judge, std::optional<uint32_t> losses)
 {
-    for (std::size_t i = 0; i < watch.used; ++i) {
-        const smp_watch::exchange &e = watch.exchanges[i];
-        if (e.handle == handle)
-            return e.request_seen && e.response_seen &&
-                   (e.request_auth & e.response_auth & smp_auth_secure_connections) != 0;
+    if (losses && *losses == judge.losses) {
+        judge.blind = false;
+        return true;
     }
+    if (losses)
+        judge.losses = *losses;
+    judge.used = 0;
+    judge.blind = true;
+    return false;
+}
+
+bool smp_judge_secure(const smp_judge &judge, uint16_t handle)
+{
+    // A blind judge holds no connection.
+    for (std::size_t i = 0; i < judge.used; ++i)
+        if (judge.connections[i].handle == handle)
+            return judge.connections[i].public_key_sent;
     return false;
 }

@@ -2,10 +2,11 @@
 // Controller preparation and pairing against a scripted kernel. The test binary stands in for
 // the platform: its socket() and bind() hand out one end of a socketpair for each Bluetooth
 // socket, the other end played by FakeKernel inside the main loop for the control channel and
-// by the test for a raw socket on the controller (the pairing PDUs on the air, with ioctl()
-// answering the connection lookup), its lowpan_control records the connect requests instead of
-// writing the 6LoWPAN control file, and its nothrow operator new can refuse a request record to
-// show what happens without memory.
+// by the test for a raw socket on the controller (the ACL data on the air: its setsockopt(),
+// recvmsg() and getsockopt() play the kernel's direction of each packet and its count of lost
+// ones, and ioctl() answers the connection lookup), its lowpan_control records the connect requests
+// instead of writing the 6LoWPAN control file, and its nothrow operator new can refuse a request
+// record to show what happens without memory.
 #include "auth/pairing.h"
 
 #include <bluetooth/bluetooth.h>
@@ -13,6 +14,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -54,10 +56,17 @@ namespace
 {
 
 FakeKernel *current_kernel = nullptr;
-int bluetooth_fd = -1;      // the control channel, once bound
-int air_fd = -1;            // a raw socket bound to the controller
-int air_peer = -1;          // the test's end of it: what the controller's traffic would be
-std::map<int, int> unbound; // Bluetooth sockets not bound yet, and their other ends
+int bluetooth_fd = -1; // the control channel, once bound
+int air_fd = -1;       // a raw socket bound to the controller
+int air_peer = -1;     // the test's end of it: what the controller's traffic would be
+// What the air socket was asked for and answers: the direction of each packet (HCI_DATA_DIR
+// set to 1 turns it on), its count of lost packets (SO_MEMINFO), and an errno for the
+// direction's setsockopt, 0 to succeed.
+bool air_directions = false;
+uint32_t air_losses = 0;
+bool air_losses_unknown = false;
+int air_direction_failure = 0;
+std::map<int, int> unbound;               // Bluetooth sockets not bound yet, and their other ends
 std::optional<uint16_t> link_handle = 42; // HCIGETCONNINFO's answer; none: not connected
 int connections = 0;    // HCIGETCONNLIST's count for the controller; negative: fails with -errno
 int socket_failure = 0; // errno for the next Bluetooth socket(), 0 to succeed
@@ -120,6 +129,66 @@ extern "C" int bind(int fd, const sockaddr *address, socklen_t length) noexcept
     }
     bluetooth_fd = fd;
     current_kernel->attach(peer);
+    return 0;
+}
+
+// The test writes each packet on the air with a first byte of its own: the direction the kernel
+// would give it (HCI_CMSG_DIR: 1 received, 0 sent), or none to send it without one.
+constexpr uint8_t received = 1, sent = 0, undirected = 2;
+
+extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length) noexcept
+{
+    if (fd != air_fd || level != SOL_HCI)
+        return static_cast<int>(syscall(SYS_setsockopt, fd, level, name, value, length));
+    if (name == HCI_DATA_DIR) {
+        if (air_direction_failure != 0) {
+            errno = air_direction_failure;
+            return -1;
+        }
+        int on = 0;
+        std::memcpy(&on, value, std::min<size_t>(length, sizeof on));
+        air_directions = on != 0;
+    }
+    return 0;
+}
+
+extern "C" ssize_t recvmsg(int fd, msghdr *message, int flags) noexcept
+{
+    if (fd != air_fd || message->msg_iovlen != 1)
+        return syscall(SYS_recvmsg, fd, message, flags);
+    std::vector<uint8_t> packet(message->msg_iov[0].iov_len + 1);
+    const ssize_t n = recv(fd, packet.data(), packet.size(), flags);
+    if (n <= 0)
+        return n;
+    std::memcpy(message->msg_iov[0].iov_base, packet.data() + 1, static_cast<size_t>(n - 1));
+    message->msg_flags = 0;
+    const int incoming = packet[0];
+    if (!air_directions || incoming == undirected ||
+        message->msg_controllen < CMSG_SPACE(sizeof incoming)) {
+        message->msg_controllen = 0;
+        return n - 1;
+    }
+    cmsghdr *c = CMSG_FIRSTHDR(message);
+    c->cmsg_level = SOL_HCI;
+    c->cmsg_type = HCI_CMSG_DIR;
+    c->cmsg_len = CMSG_LEN(sizeof incoming);
+    std::memcpy(CMSG_DATA(c), &incoming, sizeof incoming);
+    message->msg_controllen = CMSG_SPACE(sizeof incoming);
+    return n - 1;
+}
+
+extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *length) noexcept
+{
+    if (fd != air_fd || level != SOL_SOCKET || name != SO_MEMINFO)
+        return static_cast<int>(syscall(SYS_getsockopt, fd, level, name, value, length));
+    if (air_losses_unknown) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    meminfo[SK_MEMINFO_DROPS] = air_losses;
+    *length = std::min<socklen_t>(*length, sizeof meminfo);
+    std::memcpy(value, meminfo, *length);
     return 0;
 }
 
@@ -305,6 +374,10 @@ class PairingTest : public ::testing::Test
         powered_by_management = false;
         secure_connections_only = false;
         link_handle = 42;
+        air_directions = false;
+        air_losses = 0;
+        air_losses_unknown = false;
+        air_direction_failure = 0;
         connections = 0;
         connects.clear();
         lowpan_result = 1;
@@ -596,8 +669,6 @@ TEST_F(PairingTest, RefusingLegacyPairingNeedsSecureConnections)
                              given_up));
 }
 
-constexpr uint8_t auth_sc = 0x0D, auth_legacy = 0x05; // Bonding, MITM (and SC)
-
 // How the node answers a pair-device command.
 struct Pairing {
     const char *what;
@@ -609,10 +680,14 @@ struct Pairing {
     bool proven = false;          // the node paired with the passkey before, in this process
     // Passkey requests of other devices (address and type), sent before the node's own.
     std::vector<std::vector<uint8_t>> foreign_requests;
-    // With legacy pairing refused: the packets on the air before the passkey request, and the
-    // connection the kernel names for the node (none: not connected).
+    // With legacy pairing refused: the packets on the air before the passkey request, each
+    // after its direction byte, and the connection the kernel names for the node (none: not
+    // connected).
     bool sc_only = false;
     std::vector<std::vector<uint8_t>> air;
+    uint32_t losses = 0;         // the count of packets the air socket lost
+    bool losses_unknown = false; // it cannot be asked
+    int direction_failure = 0;   // errno of asking for the directions
     std::optional<uint16_t> handle = 42;
     bool status_answer = false; // a Command Status instead of a Command Complete
     uint8_t status = 0;
@@ -620,6 +695,7 @@ struct Pairing {
     int lowpan = 1;
     std::vector<std::string> expected_connects;
     const char *expected_stdout = "";
+    const char *expected_stderr = "";
     bool expected_refusal = false; // the node's own request refused
 };
 
@@ -706,6 +782,9 @@ TEST_P(PairNodeTest, AnswersThePasskeyAndConnectsOnlyOnSuccess)
     lowpan_result = pairing.lowpan;
     secure_connections_only = pairing.sc_only;
     link_handle = pairing.handle;
+    air_losses = pairing.losses;
+    air_losses_unknown = pairing.losses_unknown;
+    air_direction_failure = pairing.direction_failure;
     if (pairing.proven)
         guard_proven(guard, std::span<const uint8_t, 6>(node_bytes.data(), 6), pairing.type);
     script_node(kernel, pairing);
@@ -713,7 +792,7 @@ TEST_P(PairNodeTest, AnswersThePasskeyAndConnectsOnlyOnSuccess)
     ::testing::internal::CaptureStderr();
     const bool linked = pair_node(node(pairing.type), guard);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), pairing.expected_stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), pairing.expected_stderr);
     EXPECT_FALSE(kernel.timed_out());
     EXPECT_EQ(connects, pairing.expected_connects);
     EXPECT_EQ(linked, !pairing.expected_connects.empty() && pairing.lowpan == 1);
@@ -751,9 +830,17 @@ TEST_P(PairNodeTest, AnswersThePasskeyAndConnectsOnlyOnSuccess)
 
 const std::string connected = std::string(node_text) + " connect public";
 const std::vector<uint8_t> neighbour{0x66, 0x55, 0x44, 0x33, 0x22, 0xC0, le_random};
-const std::vector<uint8_t> sc_request = smp_packet(42, 1, auth_sc);
-const std::vector<uint8_t> sc_response = smp_packet(42, 2, auth_sc);
-const std::vector<uint8_t> legacy_response = smp_packet(42, 2, auth_legacy);
+// Packets on the air, after the direction byte that the test's recvmsg() turns into the kernel's.
+std::vector<uint8_t> on_air(uint8_t direction, const std::vector<uint8_t> &packet)
+{
+    return std::vector<uint8_t>{direction} + packet;
+}
+const std::vector<uint8_t> sc_request = on_air(sent, smp_packet(42, features_pdu(1, auth_sc)));
+const std::vector<uint8_t> sc_response = on_air(received, smp_packet(42, features_pdu(2, auth_sc)));
+const std::vector<uint8_t> legacy_response =
+    on_air(received, smp_packet(42, features_pdu(2, auth_legacy)));
+const std::vector<uint8_t> own_public_key = on_air(sent, smp_packet(42, public_key_pdu()));
+const std::vector<uint8_t> peer_public_key = on_air(received, smp_packet(42, public_key_pdu()));
 constexpr char linked_line[] = "Device 00:AA:01:01:00:01 connect ok!\n";
 constexpr char legacy_line[] = "Device 00:AA:01:01:00:01 offers only legacy pairing: refused\n";
 
@@ -829,11 +916,11 @@ INSTANTIATE_TEST_SUITE_P(
             .what = "just_works_paired_anyway",
             .confirm_request = true,
             .expected_stdout = "Device 00:AA:01:01:00:01 paired without the passkey: not linked\n"},
-        // With legacy pairing refused: both feature PDUs must ask for Secure Connections, on
-        // the node's own connection, in its latest exchange.
+        // With legacy pairing refused: the kernel must have sent its public key after its
+        // Pairing Request, on the node's own connection.
         Pairing{.what = "sc_only_secure_connections",
                 .sc_only = true,
-                .air = {sc_request, sc_response},
+                .air = {sc_request, sc_response, own_public_key, peer_public_key},
                 .expected_connects = {connected},
                 .expected_stdout = linked_line},
         Pairing{.what = "sc_only_legacy_response",
@@ -842,9 +929,32 @@ INSTANTIATE_TEST_SUITE_P(
                 .status = 0x05,
                 .expected_stdout = legacy_line,
                 .expected_refusal = true},
-        Pairing{.what = "sc_only_legacy_request",
+        // What the peer sends never counts: its public key, or the kernel's own without the
+        // direction that shows it as the kernel's.
+        Pairing{.what = "sc_only_peer_public_key",
                 .sc_only = true,
-                .air = {smp_packet(42, 1, auth_legacy), sc_response},
+                .air = {sc_request, sc_response, peer_public_key},
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_refusal = true},
+        Pairing{
+            .what = "sc_only_public_key_without_direction",
+            .sc_only = true,
+            .air = {sc_request, sc_response, on_air(undirected, smp_packet(42, public_key_pdu()))},
+            .status = 0x05,
+            .expected_stdout = legacy_line,
+            .expected_refusal = true},
+        Pairing{.what = "sc_only_request_without_direction",
+                .sc_only = true,
+                .air = {on_air(undirected, smp_packet(42, features_pdu(1, auth_sc))), sc_response,
+                        own_public_key},
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_refusal = true},
+        // The kernel paired legacy on the real response; the duplicate with the SC bit is dropped.
+        Pairing{.what = "sc_only_legacy_then_secure_response",
+                .sc_only = true,
+                .air = {sc_request, legacy_response, sc_response},
                 .status = 0x05,
                 .expected_stdout = legacy_line,
                 .expected_refusal = true},
@@ -855,33 +965,71 @@ INSTANTIATE_TEST_SUITE_P(
                 .expected_refusal = true},
         Pairing{.what = "sc_only_another_connection",
                 .sc_only = true,
-                .air = {smp_packet(43, 1, auth_sc), smp_packet(43, 2, auth_sc), sc_request,
+                .air = {on_air(sent, smp_packet(43, features_pdu(1, auth_sc))),
+                        on_air(sent, smp_packet(43, public_key_pdu())), sc_request,
                         legacy_response},
                 .status = 0x05,
                 .expected_stdout = legacy_line,
                 .expected_refusal = true},
         Pairing{.what = "sc_only_node_not_connected",
                 .sc_only = true,
-                .air = {sc_request, sc_response},
+                .air = {sc_request, sc_response, own_public_key},
                 .handle = std::nullopt,
                 .status = 0x05,
                 .expected_stdout = legacy_line,
                 .expected_refusal = true},
-        // A second exchange on the connection starts from scratch.
-        Pairing{.what = "sc_only_latest_exchange",
+        // A new request on the connection starts from scratch.
+        Pairing{.what = "sc_only_latest_request",
                 .sc_only = true,
-                .air = {sc_request, sc_response, sc_request, legacy_response},
+                .air = {sc_request, sc_response, own_public_key, sc_request, legacy_response},
                 .status = 0x05,
                 .expected_stdout = legacy_line,
                 .expected_refusal = true},
-        Pairing{.what = "sc_only_events_and_fragments_passed_over",
+        Pairing{.what = "sc_only_peer_failure_after_the_public_key",
                 .sc_only = true,
-                .air = {{0x04, 0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00},
-                        sc_request,
-                        smp_packet(42, 2, auth_legacy, 1),
-                        sc_response},
-                .expected_connects = {connected},
-                .expected_stdout = linked_line}),
+                .air = {sc_request, sc_response, own_public_key,
+                        on_air(received, smp_packet(42, {0x05, 0x08}))},
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_refusal = true},
+        // The key as a controller with 27-byte buffers sends it, among events and other data.
+        Pairing{
+            .what = "sc_only_events_and_fragments_passed_over",
+            .sc_only = true,
+            .air = {on_air(received, {0x04, 0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00}), sc_request,
+                    sc_response,
+                    on_air(sent, acl_packet(42, start_fragment,
+                                            std::vector<uint8_t>(own_public_key.begin() + 6,
+                                                                 own_public_key.begin() + 33))),
+                    on_air(sent, acl_packet(42, continuation,
+                                            std::vector<uint8_t>(own_public_key.begin() + 33,
+                                                                 own_public_key.end()))),
+                    on_air(received, acl_packet(42, continuation, {0x01, 0x00, 0x06, 0x00, 0x05}))},
+            .expected_connects = {connected},
+            .expected_stdout = linked_line},
+        // A packet the socket lost may have been the one that ended the secure pairing.
+        Pairing{.what = "sc_only_packets_lost",
+                .sc_only = true,
+                .air = {sc_request, sc_response, own_public_key},
+                .losses = 1,
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_refusal = true},
+        Pairing{.what = "sc_only_losses_unknown",
+                .sc_only = true,
+                .air = {sc_request, sc_response, own_public_key},
+                .losses_unknown = true,
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_refusal = true},
+        // A socket that cannot tell the directions tells nothing.
+        Pairing{.what = "sc_only_without_directions",
+                .sc_only = true,
+                .direction_failure = ENOPROTOOPT,
+                .status = 0x05,
+                .expected_stdout = legacy_line,
+                .expected_stderr = "Cannot watch the pairing: Protocol not available\n",
+                .expected_refusal = true}),
     [](const ::testing::TestParamInfo<Pairing> &pairing) {
         return std::string(pairing.param.what);
     });
@@ -933,7 +1081,7 @@ TEST_F(PairingTest, EachPairingReleasesThePreviousClient)
     for (const bool sc_only : {false, true}) {
         SCOPED_TRACE(sc_only ? "with legacy pairing refused" : "with legacy pairing");
         secure_connections_only = sc_only;
-        script_node(kernel, Pairing{.air = {sc_request, sc_response}});
+        script_node(kernel, Pairing{.air = {sc_request, sc_response, own_public_key}});
         ::testing::internal::CaptureStdout();
         connects.clear();
         pair_node(node(), guard);

@@ -42,3 +42,12 @@ smp_sent() {
         mine && /SMP: / { sub(/^ *SMP: /, ""); sub(/ \(0x.*/, ""); print; mine = 0 }
     ' "$OUT/capture.log"
 }
+
+# Wait until the capture holds everything up to this moment: the mark that btmon_sync puts
+# among the packets (the capture, like btmon, can be seconds behind on a loaded host).
+capture_sync() {
+    btmon_sync
+    local mark="@ MGMT Open: sync-$$-$_SYNCS "
+    _capture_has_mark() { capture_log; grep -qF -- "$mark" "$OUT/capture.log"; }
+    wait_until 60 "the capture up to this moment" _capture_has_mark
+}
