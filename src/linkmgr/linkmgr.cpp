@@ -517,7 +517,8 @@ void encryption_done(const node_address &node, encryption_outcome outcome, void 
 
 void start_encryption(const node_address &node, bool connected)
 {
-    if (!room_for_another())
+    // A node that the kernel has connected already is one of the links counted.
+    if (!connected && !room_for_another())
         return;
     // Forgotten just now: the kernel forgets it too, and its next report weighs it as a
     // stranger, to be paired with the passkey.
@@ -607,6 +608,7 @@ bool weigh(node_entry &entry, std::span<const uint8_t> data)
     match_refusal why = match_refusal::none;
     if (match_advertising(data, params, &why) != match_verdict::accepted) {
         entry.weight = node_weight::refused;
+        entry.waiting = false;
         tell_refusal(entry, why);
         return false;
     }
@@ -618,6 +620,7 @@ bool weigh(node_entry &entry, std::span<const uint8_t> data)
             break;
         case whitelist_answer::not_listed:
             entry.weight = node_weight::refused;
+            entry.waiting = false;
             return false;
         case whitelist_answer::busy:
         case whitelist_answer::stopped:

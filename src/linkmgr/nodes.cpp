@@ -73,7 +73,7 @@ node_entry *nodes_next_waiting(node_table &table, int64_t now, int64_t fresh_ms)
 {
     node_entry *best = nullptr;
     for (node_entry &entry : table.entries) {
-        if (is_free(entry) || !entry.waiting)
+        if (is_free(entry) || !entry.waiting || entry.weight == node_weight::refused)
             continue;
         if (now - entry.heard_at > fresh_ms) {
             entry.waiting = false;
