@@ -21,6 +21,9 @@
 //   neighbour-advertisement ADDR   answered a neighbour solicitation for that address
 //   udp-sent SRC DST PORT          the datagram of --send-udp (after the first RA)
 //   left                           powered off after its channel came up (--leave-after-link)
+//   adv-on USEC                    its advertising started (--stamp-adv): the management
+//                                  channel had answered, at USEC, CLOCK_REALTIME microseconds
+//                                  (bash's EPOCHREALTIME without its dot)
 //   error: TEXT                    set-up failed (exit status 1)
 // and, for several links at once (--hold, --advertise-aligned, --accept-holds; see links.h):
 //   held ADDR / hold-failed ADDR: TEXT / holds-done N   a link of its own to a spare controller
@@ -58,6 +61,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -147,6 +152,11 @@ struct Options {
     std::optional<in6_addr> udp_dest;    // --send-udp: destination, port, text
     uint16_t udp_port = 0;
     std::string udp_text;
+    // --advertise-at: the first advertising starts then (CLOCK_REALTIME), not with the power-on.
+    std::optional<int64_t> advertise_at_us;
+    bool stamp_adv = false;  // say when advertising starts
+    bool close_mgmt = false; // the management socket closed once set up
+    int repeat_adv_ms = 0;   // advertising switched off and on this often
 };
 
 // Enough IPv6 over 6LoWPAN (RFC 6282 header compression, RFC 4861 neighbour discovery) for a
@@ -617,13 +627,21 @@ struct Node {
     {
         // The kernel's default of 1.28 s would make every scan in a scenario wait for it.
         unsigned units = static_cast<unsigned>(opt.adv_interval_ms) * 1000 / 625;
-        for (const char *f : {"adv_min_interval", "adv_max_interval"}) {
-            std::string path =
-                "/sys/kernel/debug/bluetooth/hci" + std::to_string(opt.index) + "/" + f;
-            FILE *fp = std::fopen(path.c_str(), "w");
-            if (!fp || std::fprintf(fp, "%u", units) < 0 || std::fclose(fp) != 0)
-                say("warning: cannot set %s", path.c_str());
-        }
+        const std::string folder = "/sys/kernel/debug/bluetooth/hci" + std::to_string(opt.index);
+        auto write = [&](const char *name) {
+            FILE *fp = std::fopen((folder + "/" + name).c_str(), "w");
+            if (fp == nullptr)
+                return false;
+            const bool written = std::fprintf(fp, "%u", units) >= 0;
+            return std::fclose(fp) == 0 && written;
+        };
+        // The kernel refuses a minimum above the maximum (an earlier node on this controller
+        // may have made it shorter): a longer interval takes the maximum first.
+        const bool min_set = write("adv_min_interval");
+        if (!write("adv_max_interval"))
+            say("warning: cannot set %s/adv_max_interval", folder.c_str());
+        if (!min_set && !write("adv_min_interval"))
+            say("warning: cannot set %s/adv_min_interval", folder.c_str());
     }
 
     // One LE HCI command on dd: its status, or -1 when no answer came (a controller without the
@@ -730,11 +748,12 @@ struct Node {
     }
 
     // A controller that also speaks BR/EDR takes Secure Connections only with Secure Simple
-    // Pairing on (the kernel answers Rejected otherwise); an LE-only one has no SSP setting.
+    // Pairing on (the kernel answers Rejected otherwise); an LE-only one has no SSP setting, and
+    // with BR/EDR switched off (a static address) the kernel refuses SSP and takes SC without it.
     void enable_secure_connections(const std::vector<uint8_t> &info)
     {
         const bool ssp_supported = info.size() >= 13 && (info[9] & 0x40);
-        if (ssp_supported)
+        if (ssp_supported && !opt.static_addr)
             set_mode(op_set_ssp, 1, "Set Secure Simple Pairing");
         set_mode(op_set_secure_conn, 1, "Set Secure Connections");
     }
@@ -804,6 +823,16 @@ struct Node {
             const bool bredr_supported = info.size() >= 13 && (info[9] & 0x80);
             if (bredr_supported)
                 set_mode(op_set_bredr, 0, "Set BR/EDR off");
+        } else if (info.size() >= 17) {
+            // What a run with a static address left on the controller would go on shaping this
+            // node with: the address as its identity (current settings: Static Address), and
+            // BR/EDR switched off (the kernel then refuses Secure Simple Pairing).
+            if (info[14] & 0x80) {
+                const uint8_t none[6] = {};
+                request(op_set_static_address, none, "Set Static Address (none)");
+            }
+            if ((info[9] & 0x80) && !(info[13] & 0x80))
+                set_mode(op_set_bredr, 1, "Set BR/EDR on");
         }
         set_mode(op_set_connectable, 1, "Set Connectable");
         set_mode(op_set_bondable, 1, "Set Bondable");
@@ -811,7 +840,9 @@ struct Node {
         if (opt.secure_conn)
             enable_secure_connections(info);
         set_adv_interval();
-        if (opt.advertise && !opt.raw_adv && !multi_defers_advertising())
+        const bool advertise_at_power_on =
+            opt.advertise && !opt.raw_adv && !multi_defers_advertising() && !opt.advertise_at_us;
+        if (advertise_at_power_on)
             add_advertising();
         // Listen before the controller powers on and advertises: a central that is already
         // waiting for this node (a pending 6LoWPAN connect) opens the channel at once.
@@ -839,6 +870,8 @@ struct Node {
                 fail("L2CAP listen: " + std::string(std::strerror(errno)));
         }
         set_mode(op_set_powered, 1, "Set Powered on");
+        if (advertise_at_power_on)
+            stamp_advertising();
         if (opt.advertise && opt.raw_adv)
             raw_advertise(*opt.raw_adv);
 
@@ -1040,19 +1073,99 @@ struct Node {
         say("udp-sent %s %s %u", address_text(*global).c_str(), address_text(dst).c_str(), port);
     }
 
+    static int64_t realtime_us()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+    }
+
+    // --stamp-adv: when the controller was told to advertise. The kernel answers Add Advertising
+    // and Set Powered once it has switched the controller's advertising on.
+    void stamp_advertising() const
+    {
+        if (opt.stamp_adv)
+            say("adv-on %lld", static_cast<long long>(realtime_us()));
+    }
+
+    // --repeat-adv: the virtual controller reports an advertiser to a scanner only when one of
+    // them switches on (its advertising, the other's scan), where a real controller reports every
+    // advertising event that the scanner hears: switching the advertising off and on again over
+    // raw HCI, every repeat_adv_ms, stands in for those events. (A scan with the duplicate filter
+    // on reports an advertiser once anyway; one without it, each time.) The kernel's advertising
+    // set (instance 1, and so handle 1 when the controller has extended advertising) stays as it
+    // is. Returns the milliseconds left until the next switch, or -1.
+    Fd repeat_dd;
+    std::chrono::steady_clock::time_point repeat_due{};
+    int repeat_extended = -1; // whether the controller takes the extended commands; -1 unknown
+    int repeat_advertising()
+    {
+        if (opt.repeat_adv_ms <= 0 || away || opt.advertise_at_us)
+            return -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (repeat_due == std::chrono::steady_clock::time_point{})
+            repeat_due = now + std::chrono::milliseconds(opt.repeat_adv_ms);
+        if (now < repeat_due)
+            return static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(repeat_due - now).count() +
+                1);
+        repeat_due += std::chrono::milliseconds(opt.repeat_adv_ms);
+        if (repeat_due < now) // fell behind (a loaded guest): no burst to catch up
+            repeat_due = now + std::chrono::milliseconds(opt.repeat_adv_ms);
+        if (repeat_dd.get() < 0) {
+            repeat_dd = Fd(hci_open_dev(opt.index));
+            if (repeat_dd.get() < 0)
+                fail("hci_open_dev: " + std::string(std::strerror(errno)));
+        }
+        for (uint8_t enable : {uint8_t{0}, uint8_t{1}}) {
+            // enable, one set: handle 1, no duration, no event limit
+            uint8_t extended[6] = {enable, 0x01, 0x01, 0x00, 0x00, 0x00};
+            if (repeat_extended != 0) {
+                const int status = hci_command(repeat_dd.get(), 0x0039, extended, sizeof extended);
+                if (repeat_extended < 0)
+                    repeat_extended = status == 0 ? 1 : 0;
+                if (repeat_extended == 1)
+                    continue;
+            }
+            hci_command(repeat_dd.get(), 0x000A, &enable, 1);
+        }
+        return opt.repeat_adv_ms;
+    }
+
+    // --advertise-at: the first advertising starts at its moment. Returns how many milliseconds
+    // are left (at most one tick), or -1 when nothing waits.
+    int advertise_when_due()
+    {
+        if (!opt.advertise_at_us)
+            return -1;
+        const int64_t left_us = *opt.advertise_at_us - realtime_us();
+        if (left_us > 0)
+            return static_cast<int>(std::min<int64_t>((left_us + 999) / 1000, multi_tick_ms));
+        opt.advertise_at_us.reset();
+        use_mgmt();
+        add_advertising();
+        stamp_advertising();
+        return -1;
+    }
+
     void run()
     {
         while (!stop_requested) {
             answer_deferred();
             answer_late_passkeys();
+            const int advertise_in_ms = advertise_when_due();
+            const int repeat_in_ms = repeat_advertising();
             std::vector<pollfd> fds{{mgmt.get(), POLLIN, 0}};
             if (listener.get() >= 0)
                 fds.push_back({listener.get(), POLLIN, 0});
             for (auto &[fd, a] : channels)
                 fds.push_back({fd, POLLIN, 0});
             multi_poll_fds(fds);
-            int n = ::poll(fds.data(), fds.size(),
-                           deferred.empty() && late_passkeys.empty() ? multi_tick_ms : 20);
+            int timeout_ms = deferred.empty() && late_passkeys.empty() ? multi_tick_ms : 20;
+            for (int due_ms : {advertise_in_ms, repeat_in_ms})
+                if (due_ms >= 0)
+                    timeout_ms = std::min(timeout_ms, due_ms);
+            int n = ::poll(fds.data(), fds.size(), timeout_ms);
             if (n < 0 && errno != EINTR)
                 fail("poll: " + std::string(std::strerror(errno)));
             for (auto &p : fds) {
@@ -1195,8 +1308,8 @@ struct Node {
         // to every open management socket, and btmon logs each copy: with a dozen node tools
         // open btmon falls seconds behind. A spare answers no requests, and a node under
         // --advertise-aligned only those of its pairing (mgmt_while_needed), so they close their
-        // sockets and open one when they need it.
-        if (accept_holds || align_with >= 0)
+        // sockets and open one when they need it; so does a node of a crowd (--close-mgmt).
+        if (accept_holds || align_with >= 0 || opt.close_mgmt)
             mgmt.reset();
     }
 
@@ -1254,8 +1367,10 @@ struct Node {
         set_mode(op_set_powered, 1, "Set Powered on");
         away = false;
         hold_links();
-        if (align_with < 0 && opt.advertise && !opt.raw_adv)
+        if (align_with < 0 && opt.advertise && !opt.raw_adv && !opt.advertise_at_us) {
             add_advertising();
+            stamp_advertising();
+        }
         say("back");
     }
 
@@ -1290,6 +1405,7 @@ struct Node {
                 add_advertising();
                 gate_open = true;
                 say("advertising");
+                stamp_advertising();
             }
         } else if (gate_open && ++misaligned_ticks >= misaligned_ticks_to_pause) {
             use_mgmt();
@@ -1393,6 +1509,18 @@ struct Node {
         "  --send-udp ADDR PORT TEXT  once a router advertisement gave the node an address,\n"
         "                      send TEXT in a UDP datagram from it to [ADDR]:PORT\n"
         "  --adv-interval MS   advertising interval (default 100)\n"
+        "  --advertise-at USEC start advertising at this moment (CLOCK_REALTIME microseconds,\n"
+        "                      bash's EPOCHREALTIME without its dot; 0: once set up), not with\n"
+        "                      the power-on\n"
+        "  --stamp-adv         print adv-on USEC each time its advertising starts (after its\n"
+        "                      set-up, at --advertise-at, when it comes back, when its gate "
+        "opens)\n"
+        "  --repeat-adv MS     switch its advertising off and on every MS milliseconds (raw HCI):\n"
+        "                      the virtual controller reports an advertiser only as it starts,\n"
+        "                      where a real one reports each advertising event\n"
+        "  --close-mgmt        close the management socket once set up: the node answers no\n"
+        "                      passkey and says nothing about its links (a crowd of advertisers;\n"
+        "                      every open management socket gets every controller's events)\n"
         "  --hold I,J,...      before advertising, hold a link to controller hciI, then hciJ ...,\n"
         "                      each made once both sides' next handles are the same\n"
         "  --advertise-aligned R  advertise only while this controller's next handle is hciR's,\n"
@@ -1502,10 +1630,23 @@ int main(int argc, char **argv)
             o.mtu = static_cast<uint16_t>(number(arg(), 23, 65535));
         else if (a == "--adv-interval")
             o.adv_interval_ms = static_cast<int>(number(arg(), 20, 10240));
+        else if (a == "--advertise-at")
+            o.advertise_at_us = number(arg(), 0, std::numeric_limits<long>::max(), 10);
+        else if (a == "--stamp-adv")
+            o.stamp_adv = true;
+        else if (a == "--close-mgmt")
+            o.close_mgmt = true;
+        else if (a == "--repeat-adv")
+            o.repeat_adv_ms = static_cast<int>(number(arg(), 20, 60000));
         else
             usage();
     }
     if (o.index < 0)
+        usage();
+    // A deferred start is one of the plain advertising's, made by the management channel.
+    if (o.advertise_at_us && (!o.advertise || o.raw_adv || node.multi_defers_advertising()))
+        usage();
+    if (o.repeat_adv_ms && (!o.advertise || o.raw_adv || node.multi_defers_advertising()))
         usage();
 
     struct sigaction sa {
