@@ -1,40 +1,39 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# The measuring run behind tools/measure-many-links (not a CTest scenario): how long the daemon
-# takes from its start until N nodes are linked, N = 1, 4 and 8, in authentication mode, with
-# the default options and with -t 1 -w 1; at 8 links also the daemon's CPU time and private
-# resident memory. Prints one line per run; fails only when a run does not link its nodes.
+# The measuring run behind tools/measure-many-links (not a CTest scenario): eight nodes and the
+# daemon with its default options in authentication mode. How long from the daemon's start until
+# all eight are linked, as strangers (eight pairings with the passkey) and as bonded nodes after a
+# reboot (the daemon stopped, the router's links gone and its kernel's keys removed, the daemon
+# started again: eight encryptions), with the daemon's CPU time and private resident memory at
+# eight links. The bed's nodes become visible one at a time (start_linkable_nodes: node j
+# advertises once j-1 nodes are linked), so the links come one after another: besides the total,
+# each node's time from its advertising's start (the node tool's adv-on; the first node
+# advertises before the daemon starts, and its time counts from the start) to its link, and the
+# wait from one link to the next node's advertising (the bed's, not the daemon's: a node
+# advertises once the router's next connection handle is its own, which may come before the
+# previous node is listed). Prints the figures as a markdown table, kept in $OUT/figures.txt;
+# fails only when a run does not link its nodes.
 . "$TESTBED_LIB"
 
 R=15
+n=8
 start_controllers 16
 power_on $R
 lowpan_enable 1
-start_linkable_nodes 8 $R --name testnet --passkey 123456
+start_linkable_nodes $n $R --name testnet --passkey 123456 --sc --stamp-adv
 
 listed_count() {
-    local n=0 line
-    while IFS= read -r line; do [ -n "$line" ] && n=$((n + 1)); done <"$CONTROL"
-    echo "$n"
+    local count=0 line
+    while IFS= read -r line; do [ -n "$line" ] && count=$((count + 1)); done <"$CONTROL"
+    LISTED=$count
 }
-at_least() { (( $(listed_count) >= $1 )); }
-
-# Nodes present: 1..N of the eight; the others are away (powered off).
-present=8
-keep_nodes() {
-    local n=$1 j
-    for ((j = present; j > n; j--)); do node_leave "${LINKABLE[$j]}"; done
-    for ((j = present + 1; j <= n; j++)); do node_return "${LINKABLE[$j]}"; done
-    present=$n
-}
-
 # Router unlinked and powered, as after a boot; every node's advertising waits for its turn.
 fresh_router() {
     sleep 0.5 | btmgmt --index $R power off >/dev/null
-    wait_until 15 "the listing empty" test "$(listed_count)" = 0
+    wait_until 15 "the listing empty" _nothing_listed
     power_on $R >/dev/null
     nap 1 # the nodes' advertising gates close within 0.3 s
 }
-
+_nothing_listed() { listed_count; [ "$LISTED" = 0 ]; }
 clock_ticks=$(getconf CLK_TCK)
 cpu_seconds() {
     local f
@@ -45,43 +44,94 @@ cpu_seconds() {
 private_kb() {
     awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$1/smaps_rollup"
 }
-
-results=()
-for options in "" "-t 1 -w 1"; do
-    interval=10
-    [ -n "$options" ] && interval=1
-    for n in 8 4 1; do
-        keep_nodes $n
-        fresh_router
-        step "daemon ${options:-(default options)}, $n node(s)"
-        _now
-        t0=$_NOW
-        # shellcheck disable=SC2086  # the options are words
-        "$QUILLOND" -i hci$R $options -a testnet:123456 >"$OUT/daemon-$n${options:+-fast}.log" \
-            2>&1 {_nap_fd}<&- &
-        pid=$!
-        limit=$(( n * (interval + 10) + 30 ))
-        wait_until "$limit" "$n node(s) linked" at_least "$n"
-        _now
-        elapsed=$(( (_NOW - t0) / 1000 )) # ms
-        # One link per cycle: N-1 pauses of -t, and N scans, pairings and connects.
-        pauses=$(( (n - 1) * interval * 1000 ))
-        rest=$(( elapsed - pauses ))
-        line=$(printf '%-18s N=%d: all linked after %d.%03d s = %d pauses of %d s + %d.%03d s' \
-            "${options:-default options}" "$n" $((elapsed / 1000)) $((elapsed % 1000)) $((n - 1)) \
-            "$interval" $((rest / 1000)) $((rest % 1000)))
-        line+=$(printf " for the links' scans, pairings and connects (%d ms a link)" $((rest / n)))
-        if [ "$n" = 8 ]; then
-            line+=$(printf '; daemon CPU %s s, private RSS %s kB' "$(cpu_seconds $pid)" \
-                "$(private_kb $pid)")
-        fi
-        echo "$line"
-        results+=("$line")
-        kill -TERM $pid
-        wait $pid || true
+# K T: node K's latest adv-on stamp up to T (CLOCK_REALTIME µs).
+adv_on_before() {
+    local line stamp= t
+    while IFS= read -r line; do
+        [[ $line == "adv-on "* ]] || continue
+        t=${line#adv-on }
+        (( t <= $2 )) && stamp=$t
+    done <"$(node_log "$1")"
+    echo "$stamp"
+}
+passkeys() {
+    local j total=0 c
+    for ((j = 1; j <= n; j++)); do
+        c=$(grep -c '^passkey-request' "$(node_log "${LINKABLE[$j]}")" || true)
+        total=$((total + c))
     done
-    keep_nodes 8
-done
+    echo "$total"
+}
+# FORMAT NUMBERS...: median and worst (microseconds) in seconds, put into FORMAT.
+median_worst() {
+    local format=$1
+    shift
+    printf '%s\n' "$@" | sort -n | awk -v format="$format" 'NF { v[++c] = $1 } END {
+        if (c == 0) { printf format, "-", "-"; exit }
+        m = c % 2 ? v[(c + 1) / 2] : (v[c / 2] + v[c / 2 + 1]) / 2
+        printf format, sprintf("%.3f s", m / 1e6), sprintf("%.3f s", v[c] / 1e6) }'
+}
+seconds() { awk -v us="$1" 'BEGIN { printf "%.3f", us / 1e6 }'; }
 
-echo "----- kernel $KERNEL, $CONTROLLERS controllers (software emulation: CPU times are inflated)"
-printf '%s\n' "${results[@]}"
+rows=()
+# NAME: the daemon started now; until all n nodes are linked, the moment of each link.
+run_daemon() {
+    local name=$1 j k t0 links=() own=() gaps=() stamp previous
+    step "daemon (default options), $name"
+    _now
+    t0=$_NOW
+    "$QUILLOND" -i hci$R -a testnet:123456 >"$OUT/daemon-${name// /-}.log" 2>&1 {_nap_fd}<&- &
+    pid=$!
+    _set_deadline $(( n * 30 + 30 ))
+    for ((k = 1; k <= n; k++)); do
+        while listed_count; (( LISTED < k )); do
+            _before_deadline || fail "$name: $((k - 1)) of $n nodes linked in $(( n * 30 + 30 )) s"
+            nap 0.02
+        done
+        _now
+        links[k]=$_NOW
+    done
+    local total=$(( links[n] - t0 ))
+    local cpu rss
+    cpu=$(cpu_seconds $pid) rss=$(private_kb $pid)
+    previous=$t0
+    for ((j = 1; j <= n; j++)); do
+        stamp=$(adv_on_before "${LINKABLE[$j]}" "${links[j]}")
+        [ -n "$stamp" ] || fail "$name: node $j linked without its adv-on line"
+        # The first node advertises before the daemon starts.
+        (( stamp > t0 )) || stamp=$t0
+        own+=($(( links[j] - stamp )))
+        (( j == 1 )) || gaps+=($(( stamp - previous )))
+        previous=${links[j]}
+        echo "$name: node $j advertised $(seconds $((stamp - t0))) s after the start, linked $(seconds $((links[j] - stamp))) s later"
+    done
+    kill -TERM $pid
+    wait $pid || true
+    rows+=("| $name | $(seconds "$total") s | $(median_worst '%s | %s' "${own[@]}") | $(median_worst '%s / %s' "${gaps[@]}") | $cpu s | $rss kB | $(passkeys) |")
+}
+
+rm -f /etc/bluetooth/quillond.bonds
+fresh_router
+run_daemon "$n strangers"
+check_eq "passkey requests" "$n" "$(passkeys)"
+
+step "a reboot: the daemon stopped, the links gone, the kernel's keys removed"
+fresh_router
+for ((j = 1; j <= n; j++)); do
+    addr=${NODE_ADDR[${LINKABLE[$j]}]}
+    said=$(sleep 0.5 | btmgmt --index $R unpair -t 1 "$addr" 2>&1 || true)
+    [[ $said == *"$addr unpaired"* ]] || fail "hci$R had no keys of $addr to forget: $said"
+done
+run_daemon "$n bonded after a reboot"
+check_eq "passkey requests" "$n" "$(passkeys)"
+
+{
+    echo "### $KERNEL-$CONTROLLERS: $n nodes, authentication mode, default options"
+    echo
+    echo "| run | all linked after the start | a node's link after its advertising: median | worst | the next node's advertising after the previous link (the bed's gate; negative: before it): median / worst | daemon CPU at $n links | private RSS | passkey requests so far |"
+    echo "|---|---|---|---|---|---|---|---|"
+    printf '%s\n' "${rows[@]}"
+} >"$OUT/figures.txt"
+echo "----- figures"
+cat "$OUT/figures.txt"
+echo "PASS"
