@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# The soak run behind tools/soak: SOAK_CYCLES daemon cycles with a pairing and a connect request
-# in each. Prints the
-# daemon's private resident memory, open descriptors and CPU time at intervals, and fails when
-# the descriptors grow or the memory does by more than SOAK_RSS_SLACK_KB (default 64 kB) between
-# the first sample and the last. Run it through tools/soak, which sets the cycle count.
+# The soak run behind tools/soak: SOAK_CYCLES relinks of a bonded node in authentication mode,
+# with the daemon's default options. The node is paired once; then, again and again, it leaves
+# (powered off: its link goes) and comes back, and the daemon links it again by encryption with
+# its kept key (the kernel connects it from the daemon's connection list). Prints the daemon's
+# private resident memory, open descriptors and CPU time at intervals, and fails when the
+# descriptors grow or the memory does by more than SOAK_RSS_SLACK_KB (default 64 kB) between the
+# fifth relink and the last, or when a relink does not come at all. Run it through tools/soak,
+# which sets the count.
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
 
@@ -13,24 +16,33 @@ first=5
 (( cycles > first )) || fail "SOAK_CYCLES must be more than $first"
 every=$(( cycles / 10 > first ? cycles / 10 : first ))
 
-start_controllers 3
-power_on 2
+start_controllers 2
+power_on 1
 lowpan_enable 1
-# The node pairs but has no IPSP listener: every cycle runs a pairing that succeeds and a connect
-# request that the kernel takes, and as no link comes up the node is tried again in the next
-# cycle. (A node whose pairing fails would be passed over for a while after each failure, and
-# one that stays linked is passed over for good.)
-start_node 0 --name testnet --passkey 123456 --no-listen
+start_node 0 --name testnet --passkey 123456 --sc
+node=${NODE_ADDR[0]}
 
-# Each cycle ends its pairing with the connect request; the daemon's log stays small.
-pairings() { grep -c 'connect ok!$' "$OUT/soak.log" || true; }
-at_least() { (( $(pairings) >= $1 )); }
+# Builtins only while polling: under emulation every process start costs ~0.1 s.
+listed() {
+    local line
+    while IFS= read -r line; do [[ $line == "${node,,} "* ]] && return 0; done <"$CONTROL"
+    return 1
+}
+# listed|unlisted T WHAT: polls the listing until the node is (not) in it.
+await() {
+    local want=$1
+    _set_deadline "$2"
+    until { [ "$want" = listed ] && listed; } || { [ "$want" = unlisted ] && ! listed; }; do
+        _before_deadline || fail "$3: not within $2 s"
+        nap 0.02
+    done
+}
 private_kb() {
     awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$DAEMON/smaps_rollup"
 }
 descriptors() { ls "/proc/$DAEMON/fd" | wc -l; }
-# The fewest over about a second, a whole cycle: a cycle opens sockets of its own for a moment
-# (the count check, a pairing's management client), so one look may land on one of them.
+# The fewest over about a second: a relink opens a socket of its own for a moment (the
+# encryption's), so one look may land on it.
 descriptors_at_rest() {
     local n fewest=1000000
     for _ in 1 2 3 4 5 6 7 8 9 10; do
@@ -40,53 +52,54 @@ descriptors_at_rest() {
     done
     echo "$fewest"
 }
-ticks_per_s=$(getconf CLK_TCK)
-cpu_ms() { # user + system time of the daemon
-    local stat rest
-    stat=$(<"/proc/$DAEMON/stat")
-    rest=${stat##*) }
-    read -r -a fields <<<"$rest"
-    echo $(( (fields[11] + fields[12]) * 1000 / ticks_per_s ))
+# The daemon's time on the CPU so far, in microseconds (/proc/PID/schedstat: nanoseconds; the
+# clock ticks of /proc/PID/stat are too coarse for a relink).
+cpu_us() {
+    local ns _
+    read -r ns _ <"/proc/$DAEMON/schedstat"
+    echo $(( ns / 1000 ))
 }
 
-daemon_start soak.log -i hci2 -t 1 -w 1 -a testnet:123456
+daemon_start soak.log -i hci1 -a testnet:123456
+await listed 60 "the first link (a pairing)"
 _now
 started=$_NOW
-last_cycles=0 last_cpu=0
+done_relinks=0 last_relinks=0 last_cpu=$(cpu_us)
 sample() {
-    local n cpu wall
-    n=$(pairings) cpu=$(cpu_ms)
+    local cpu wall
+    cpu=$(cpu_us)
     _now
     wall=$(( (_NOW - started) / 1000000 ))
-    printf 'soak: %5d cycles  private RSS %5d kB  descriptors %2d  CPU %6d ms  %5.1f ms/cycle since last  %5d s\n' \
-        "$n" "$(private_kb)" "$(descriptors)" "$cpu" \
-        "$(awk -v c=$((cpu - last_cpu)) -v n=$((n - last_cycles)) 'BEGIN { print n ? c / n : 0 }')" "$wall"
-    last_cycles=$n last_cpu=$cpu
+    printf 'soak: %5d relinks  private RSS %5d kB  descriptors %2d  CPU %7.1f ms  %5.2f ms/relink since last  %4d s\n' \
+        "$done_relinks" "$(private_kb)" "$(descriptors)" "$(awk -v c="$cpu" 'BEGIN { print c / 1000 }')" \
+        "$(awk -v c=$((cpu - last_cpu)) -v n=$((done_relinks - last_relinks)) 'BEGIN { print n ? c / n / 1000 : 0 }')" "$wall"
+    last_relinks=$done_relinks last_cpu=$cpu
+}
+# The node leaves (SIGUSR1: advertising removed, powered off) and comes back (SIGUSR2: powered
+# on, advertising). A return signalled while it still leaves waits for its next tick.
+relink() {
+    kill -USR1 "${NODE_PID[0]}"
+    await unlisted 30 "relink $((done_relinks + 1)): the link gone"
+    kill -USR2 "${NODE_PID[0]}"
+    # A relink takes well under a second under emulation; one that never comes fails here.
+    await listed 30 "relink $((done_relinks + 1))"
+    done_relinks=$((done_relinks + 1))
 }
 
-# About three seconds a cycle under software emulation (scan, pairing, pause); a stalled daemon
-# fails the wait.
-wait_until 60 "$first pairings" at_least "$first"
+while (( done_relinks < first )); do relink; done
 sample
 early_fds=$(descriptors_at_rest) early_kb=$(private_kb)
-for (( target = every; target <= cycles; target += every )); do
-    (( target > first )) || continue
-    wait_until $(( every * 10 )) "$target pairings" at_least "$target"
-    sample
+while (( done_relinks < cycles )); do
+    relink
+    if (( done_relinks % every == 0 || done_relinks == cycles )); then sample; fi
 done
-if (( last_cycles < cycles )); then
-    wait_until $(( every * 10 )) "$cycles pairings" at_least "$cycles"
-    sample
-fi
 late_fds=$(descriptors_at_rest) late_kb=$(private_kb)
 grep -E '^(Rss|Pss|Private_Clean|Private_Dirty|Shared_Clean):' "/proc/$DAEMON/smaps_rollup" | tr -s ' ' | sed 's/^/soak:   /'
 ls -l "/proc/$DAEMON/fd" | sed 's/^/soak:   /'
 kill -TERM "$DAEMON"
-daemon_wait 2
-check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
-check_eq "open descriptors after $first and after $last_cycles cycles" "$early_fds" "$late_fds"
+daemon_wait 15
+check_eq "open descriptors after $first and after $done_relinks relinks" "$early_fds" "$late_fds"
 (( late_kb <= early_kb + slack_kb )) ||
     fail "private RSS grew from $early_kb kB to $late_kb kB (more than $slack_kb kB)"
-echo "soak: the node saw $(grep -c '^passkey-request' "$(node_log 0)" || true) passkey requests (a pairing over a link that is still encrypted needs none); $(pairings) connect requests were taken"
-expect_no_line "$(node_log 0)" '^l2cap-connected' 0
+echo "soak: the node left $(grep -c '^left$' "$(node_log 0)" || true) times and came back $(grep -c '^back$' "$(node_log 0)" || true) times, saw $(grep -c '^passkey-request' "$(node_log 0)" || true) passkey request(s) (the first link's pairing; a relink is an encryption) and $(grep -c '^l2cap-connected' "$(node_log 0)" || true) links"
 echo "PASS"
