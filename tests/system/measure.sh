@@ -239,7 +239,7 @@ fi
 relink_node_started=
 relink_node() {
     [ -n "$relink_node_started" ] && return 0
-    start_node $B --name testnet --passkey $passkey --sc --stamp-adv
+    start_node $B --name testnet --passkey $passkey --sc --stamp-adv --off-at-exit
     relink_node_started=1
 }
 
@@ -318,9 +318,10 @@ if part reboot; then
     time_row "| relink after a reboot, bonded | $(median_worst '%s | %s' "${times[@]}") |" \
         "${#times[@]} | from the daemon's start; the node advertising already |"
 fi
+# Gone for good, its bond forgotten: the costs below are those of a router with nothing about.
 if [ -n "$relink_node_started" ]; then
-    kill -TERM "${NODE_PID[$B]}"
-    expect_line "$(node_log $B)" '^exit' 30 >/dev/null
+    stop_node $B
+    run_quillond rmwl "${NODE_ADDR[$B]}"
 fi
 
 # ---- cpu and monitor: the daemon's cost, idle and in a crowd ----
