@@ -395,7 +395,9 @@ bool still_whitelisted(const node_address &node)
 {
     if (!lm.use_whitelist)
         return true;
-    const whitelist_answer answer = node_in_whitelist(node.address.c_str());
+    // A writer at work is given a moment: the pairing is done, and the answer decides the link.
+    const whitelist_answer answer =
+        node_in_whitelist(node.address.c_str(), nullptr, nullptr, whitelist_lookup_wait_ms);
     return answer == whitelist_answer::listed;
 }
 
@@ -613,7 +615,9 @@ bool weigh(node_entry &entry, std::span<const uint8_t> data)
         return false;
     }
     if (lm.use_whitelist) {
-        switch (node_in_whitelist(entry.node.address.c_str())) {
+        // Never held up by a writer (a stopped rmwl): a node that cannot be looked up now is
+        // weighed at its next report.
+        switch (node_in_whitelist(entry.node.address.c_str(), nullptr, nullptr, 0)) {
         case whitelist_answer::listed:
             if (!whitelisted(entry.node) && lm.whitelist_count < whitelist_room)
                 lm.whitelist[lm.whitelist_count++] = entry.node.address;
