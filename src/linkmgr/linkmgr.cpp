@@ -421,7 +421,8 @@ void pairing_done(const pairing_result &result, void *)
     case pairing_outcome::paired_before:
         // The whitelist may have changed while the node took its time: only a node that it
         // still lists is linked.
-        if (!still_whitelisted(result.node) || !still_whitelisted(node)) {
+        if (!still_whitelisted(result.node) ||
+            (!same_node(result.node, node) && !still_whitelisted(node))) {
             std::printf("Device %s is no longer in the white list: not linked\n",
                         result.node.address.c_str());
             forget_in_kernel(result.node);
