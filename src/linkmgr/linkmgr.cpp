@@ -723,6 +723,9 @@ void device_disconnected(uint16_t, uint16_t length, const void *param, void *)
     if (node_entry *entry = nodes_find(lm.nodes, *node))
         entry->requested_at = 0;
     encryption_link_ended(*node, bytes[address_bytes + 1]);
+    // With all the links the router keeps, one that goes makes room at once.
+    if (lm.full && !lm.ending)
+        room_for_another();
 }
 
 // Passkey and confirmation requests that no pairing of ours asked for (a node that asked for
