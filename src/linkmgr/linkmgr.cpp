@@ -426,6 +426,12 @@ void pairing_done(const pairing_result &result, void *)
             std::printf("Device %s is no longer in the white list: not linked\n",
                         result.node.address.c_str());
             forget_in_kernel(result.node);
+            // Refused for the rest of its appearance, as its weighing would refuse it now.
+            for (const node_address &n : {result.node, node})
+                if (node_entry *entry = nodes_find(lm.nodes, n)) {
+                    entry->weight = node_weight::refused;
+                    entry->waiting = false;
+                }
             break;
         }
         if (result.outcome == pairing_outcome::paired)
@@ -813,11 +819,19 @@ void sweep_linked_nodes()
         std::printf("Device %s is no longer in the white list\n", context.drop[i].address.c_str());
         disconnect_and_report(context.drop[i].address.c_str());
     }
-    // Bonds of nodes that it lists no more, or lists again, leave or join the kernel's keys.
+    // Bonds of nodes that it lists no more, or lists again, leave or join the kernel's keys; and
+    // what each node in view was weighed against changed: each is weighed again at its next
+    // report (a node it lists no more is refused then, one it lists now accepted).
     bool changed = before_count != lm.whitelist_count;
     for (std::size_t i = 0; i < before_count && !changed; ++i)
         changed = !whitelisted(node_address{before[i], address_type::le_public});
-    if (changed && auth_mode != 0)
+    if (!changed)
+        return;
+    for (node_entry &entry : lm.nodes.entries) {
+        entry.weight = node_weight::unweighed;
+        entry.waiting = false;
+    }
+    if (auth_mode != 0)
         load_keys();
 }
 
