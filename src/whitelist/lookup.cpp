@@ -29,8 +29,8 @@ whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func befo
 whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait,
                                    void *user_data, int max_wait_ms)
 {
-    // The daemon waits a bounded time: a writer held up (stopped, or slow on a busy router)
-    // must not hold up the cycle, nor keep the controller scanning meanwhile.
+    // The daemon waits a bounded time, or not at all: a writer held up (stopped, or slow on a
+    // busy router) must not hold up its main loop.
     waiting wait;
     wait.limit_ms = max_wait_ms;
     wait.before_first = before_wait;
