@@ -18,7 +18,15 @@ daemon_start() {
 daemon_wait() {
     _set_deadline "$1"
     while kill -0 "$DAEMON" 2>/dev/null; do
-        _before_deadline || fail "the daemon did not end within $1 s"
+        if ! _before_deadline; then
+            # Where it is: a zombie, or blocked in the kernel (its stack), or running.
+            echo "--- the daemon (pid $DAEMON) now:"
+            grep -E '^(State|SigPnd|ShdPnd|SigBlk)' "/proc/$DAEMON/status" 2>/dev/null || true
+            echo "wchan: $(cat "/proc/$DAEMON/wchan" 2>/dev/null)"
+            cat "/proc/$DAEMON/stack" 2>/dev/null || true
+            ls -l "/proc/$DAEMON/fd" 2>/dev/null | sed 's/^/  /' || true
+            fail "the daemon did not end within $1 s"
+        fi
         nap 0.1
     done
     DAEMON_STATUS=0
