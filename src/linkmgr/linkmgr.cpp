@@ -112,6 +112,9 @@ struct manager {
     bool credentials_fresh = false;  // mode 1: read in this cycle
     bool credentials_failed = false; // mode 1: the latest read failed
     lowpan_state lowpan = lowpan_state::ready;
+    // The kernel takes a connect over an LE link that is up already (6lowpan_enable at 1): what a
+    // node that the kernel connected from its connection list needs.
+    bool connect_over_link = false;
     // The node being paired and what it was before: a bonded node that refused its key.
     node_address pairing_for;
     bool pairing_a_bonded = false;
@@ -185,9 +188,11 @@ bool whitelisted(const node_address &node)
 }
 
 // A bond that may be used: with -W only for a node that the whitelist lists.
+// With legacy pairing refused, only a Secure Connections pairing's key counts: the kernel is not
+// given the others, and would pair the node on its own instead of encrypting.
 bool bond_usable(const node_address &node)
 {
-    return auth_mode != 0 && bonds_known(lm.bonds, node) &&
+    return auth_mode != 0 && bonds_known(lm.bonds, node, secure_connections_only) &&
            (!lm.use_whitelist || whitelisted(node));
 }
 
@@ -254,8 +259,7 @@ bool wanted_in_kernel(const node_address &node)
         return false;
     if (bond_usable(node))
         return true;
-    return auth_mode == 0 && lm.use_whitelist && lm.lowpan == lowpan_state::ready &&
-           whitelisted(node);
+    return auth_mode == 0 && lm.use_whitelist && lm.connect_over_link && whitelisted(node);
 }
 
 // A static random address has its two most significant bits set; the kernel takes no other
@@ -284,7 +288,7 @@ void sync_device_list()
             consider(bond_node(key));
     // A whitelisted node's kind of address is not known before it is heard: both are asked for
     // where both can be.
-    if (auth_mode == 0 && lm.use_whitelist && lm.lowpan == lowpan_state::ready)
+    if (auth_mode == 0 && lm.use_whitelist && lm.connect_over_link)
         for (std::size_t i = 0; i < lm.whitelist_count; ++i) {
             consider(node_address{lm.whitelist[i], address_type::le_public});
             if (may_be_static_random(lm.whitelist[i]))
@@ -706,8 +710,9 @@ void device_connected(uint16_t, uint16_t length, const void *param, void *)
         start_encryption(*node, true);
         return;
     }
-    // A whitelisted node: its advertisement, when this appearance heard one, had its say.
-    if (entry.weight == node_weight::refused)
+    // A whitelisted node: its advertisement, when this appearance heard one, had its say, and
+    // the whitelist as last read has its own.
+    if (entry.weight == node_weight::refused || (lm.use_whitelist && !whitelisted(*node)))
         return;
     if (auth_mode == 0) {
         link_node(*node, true);
@@ -774,6 +779,31 @@ void discovery_refused(uint8_t status, void *)
         finish_run(link_manager_end::controller_gone);
 }
 
+// The connections there already as the run starts: a linked node's stays (a restart keeps the
+// links); a bonded node's is encrypted and linked; any other is a connection the kernel made for
+// nobody (a pairing or an encryption of a daemon that went meanwhile: a node that is connected
+// stops advertising and would never be heard again), and is dropped, so that the node advertises
+// and is weighed like any other.
+void connections_at_start(uint8_t status, uint16_t length, const void *param, void *)
+{
+    if (status != MGMT_STATUS_SUCCESS || param == nullptr || length < 2 || lm.ending)
+        return;
+    const auto *bytes = static_cast<const uint8_t *>(param);
+    const unsigned count = get_le16(bytes);
+    for (unsigned i = 0; i < count && 2u + (i + 1) * (address_bytes + 1) <= length; ++i) {
+        const std::optional<node_address> node = node_from(bytes + 2 + i * (address_bytes + 1));
+        if (!node || lowpan_linked_type(node->address.view()))
+            continue;
+        if (bond_usable(*node)) {
+            start_encryption(*node, true);
+            continue;
+        }
+        uint8_t request[address_bytes + 1];
+        address_and_type(*node, request);
+        send(MGMT_OP_DISCONNECT, request);
+    }
+}
+
 // ---- The cycle -------------------------------------------------------------------------------
 
 // The whitelist as the file lists it now; false when it could not be read now (a writer at
@@ -833,6 +863,7 @@ void sweep_linked_nodes()
     }
     if (auth_mode != 0)
         load_keys();
+    sync_device_list();
 }
 
 // A bond that another process forgot (rmwl, clearwl) goes from the kernel too.
@@ -856,6 +887,7 @@ void cycle(int fd, uint32_t, void *)
     const lowpan_state now = lowpan_status(auth_mode != 0);
     report_lowpan_change(lm.lowpan, now);
     lm.lowpan = now;
+    lm.connect_over_link = lowpan_status(true) == lowpan_state::ready;
     if (controller_gone(lm.dd)) {
         finish_run(link_manager_end::controller_gone);
         return;
@@ -957,6 +989,7 @@ link_manager_end run_link_manager(int dd, bool use_whitelist, netdev_watch &inte
     const lowpan_state lowpan = lowpan_status(auth_mode != 0);
     report_lowpan_change(lm.lowpan, lowpan);
     lm.lowpan = lowpan;
+    lm.connect_over_link = lowpan_status(true) == lowpan_state::ready;
 
     open_mgmt_channel();
     const uint16_t index = controller_index();
@@ -1000,6 +1033,8 @@ link_manager_end run_link_manager(int dd, bool use_whitelist, netdev_watch &inte
     }
     room_for_another();
     sync_device_list();
+    mgmt_send(mgmt_channel, MGMT_OP_GET_CONNECTIONS, index, 0, nullptr, connections_at_start,
+              nullptr, nullptr);
     discovery_keeper_want(keeper, !lm.full);
 
     // A stop that came before the loop was ready would not have ended it.
