@@ -1,10 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # SIGTERM, what procd and systemd send to stop a service, stops the daemon in order wherever it
-# lands: during a discovery, while a writer holds the whitelist (also while the lookup waits for
-# it) and during a pairing it ends at once with status 0 and without a word, its discovery
-# stopped, a pairing under way cancelled. A writer that keeps the lock file holds the lookup up
-# for a bounded time only: the node is passed over with one line, and linked once the writer is
-# gone.
+# lands: during a discovery, while a writer holds the whitelist and during a pairing it ends at
+# once with status 0, its discovery stopped, a pairing under way cancelled. A writer that keeps
+# the lock file holds nothing up: the node is passed over with one line, and linked once the
+# writer is gone.
 # timeout: 120
 # also: 6.12-bt4
 . "$TESTBED_LIB"
@@ -13,14 +12,14 @@
 start_controllers 3
 power_on 2
 
-# T LOG: the daemon ends within T s with status 0, without a word, its discovery stopped and
-# scanning off. (T is far below the window, the cycle and the pairing's limits that it would
-# otherwise wait out.)
+# T LOG [LINES]: the daemon ends within T s with status 0, having said nothing after its start
+# but LINES, its discovery stopped and scanning off. (T is far below the window, the cycle and
+# the pairing's limits that it would otherwise wait out.)
 ended_in_order() {
     daemon_wait "$1"
     cat "$OUT/$2"
     check_eq "status after SIGTERM" 0 "$DAEMON_STATUS"
-    check_eq "lines after the start" "" "$(sed -n '/^Run 6lowpan/,$p' "$OUT/$2" | sed 1d)"
+    check_eq "lines after the start" "${3:-}" "$(sed -n '/^Run 6lowpan/,$p' "$OUT/$2" | sed 1d)"
     btmon_sync
     # Stopped by the daemon, or ended by the kernel as it connected a node: none left running.
     check_eq "the discovery state" Disabled "$(last_discovering 2)"
@@ -36,7 +35,7 @@ kill -0 "$DAEMON" || fail "the daemon ended before the signal"
 kill -TERM "$DAEMON"
 ended_in_order 15 scan.log
 
-step "SIGTERM while the whitelist lookup waits for a writer"
+step "SIGTERM while a writer holds the whitelist"
 run_quillond addwl 00:aa:01:01:00:01
 expect_status 0
 # Gone for good once stopped: its link would hold the router's one LE link in btvirt.
@@ -50,15 +49,14 @@ time.sleep(60)' >"$OUT/locker.log" 2>&1 &
 locker=$!
 expect_line "$OUT/locker.log" '^locked [0-9]+$' 30 >/dev/null
 locker_pid=${MATCHED#locked }
-# The node's report comes right after scanning is switched on; the lookup then waits up to 2 s
-# for the writer. A stop ends that wait at once, before it runs out and says so.
-before=$(scan_commands 2 Enabled)
+# The node's report comes right after scanning is switched on; the lookup does not wait for the
+# writer (the daemon's loop is never held up by one): the node is passed over with one line, to
+# be looked up at its next report, and a stop ends the daemon at once.
 daemon_start lockwait-term.log -i hci2 -W -t 60 -w 30
-wait_scan_command 2 Enabled "$before" 15
-nap 0.8
+expect_line "$OUT/lockwait-term.log" "^00:AA:01:01:00:01 passed over: file is locked by process $locker_pid$" 30 >/dev/null
 kill -0 "$DAEMON" || fail "the daemon ended before the signal"
 kill -TERM "$DAEMON"
-ended_in_order 15 lockwait-term.log
+ended_in_order 15 lockwait-term.log "00:AA:01:01:00:01 passed over: file is locked by process $locker_pid"
 
 step "a writer that keeps the lock file: the node is passed over, and linked once it is gone"
 # (Over the LE link that the kernel makes for the connection list, too.)

@@ -83,7 +83,9 @@ kill -INT "$DAEMON"
 daemon_wait 30
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 cat "$OUT/white.log"
-check_eq "refusals of $c" 1 "$(refusals "$c")"
+# Once in its appearance, and once more after each change of the whitelist (the hand edit, the
+# addwl), which makes every node in view be weighed again.
+check_eq "refusals of $c" 3 "$(refusals "$c")"
 expect_no_line "$OUT/white.log" "^Device $c" 0
 expect_no_line "$(node_log 2)" '^(connected|l2cap-connected)' 0
 run_quillond lscon
