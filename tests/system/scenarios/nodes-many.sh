@@ -154,7 +154,7 @@ step "authentication mode with the whitelist: eight nodes, as they become visibl
 btmon_sync
 btmon_from=$(wc -l <"$btmon_log")
 _now
-daemon_start auth.log -i hci$R -t 1 -w 1 -a testnet:123456 -W
+daemon_start auth.log -i hci$R -t 1 -a testnet:123456 -W
 link_all_eight auth.log "$btmon_from" "$_NOW"
 run_quillond lscon
 check_eq "lscon, sorted" "$(listing_of "${all8[@]}")" "$(tr a-f A-F <<<"$RUN_OUT" | sort)"
@@ -277,7 +277,7 @@ drops_before=(); for k in "${all8[@]}"; do drops_before+=("$(drops "$k")"); done
 btmon_sync
 btmon_from=$(wc -l <"$btmon_log")
 _now
-daemon_start plain.log -i hci$R -t 1 -w 1
+daemon_start plain.log -i hci$R -t 1
 link_all_eight plain.log "$btmon_from" "$_NOW"
 check_eq "nodes 1..7 not met by a scan once linked" "" \
     "$(unseen_after_link "$btmon_from" "${addrs8[@]:0:7}")"
