@@ -684,6 +684,12 @@ void device_found(uint16_t, uint16_t length, const void *param, void *)
         parse_device_found({static_cast<const uint8_t *>(param), static_cast<std::size_t>(length)});
     if (!device)
         return;
+    // Another program's discovery reports every device: only those that offer the IP Support
+    // Service are nodes, and only they take a place in the table (a crowd of other devices would
+    // push the nodes' memory of their appearances out).
+    const match_params service_only;
+    if (match_advertising(device->data, service_only) != match_verdict::accepted)
+        return;
     bool appeared = false;
     node_entry &entry = nodes_heard(lm.nodes, device->node, now_ms(), appeared);
     if (entry.weight == node_weight::refused || busy_with(entry.node, &entry))
