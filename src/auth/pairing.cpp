@@ -161,6 +161,9 @@ void read_air(pairing_target &target)
             // The kernel's HCI_CMSG_DIR: nonzero for what the controller received. Without it,
             // the packet counts as the peer's.
             auto direction = air_direction::incoming;
+            // musl's CMSG_NXTHDR compares a size with a pointer difference.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
             for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
                 if (c->cmsg_level == SOL_HCI && c->cmsg_type == HCI_CMSG_DIR &&
                     c->cmsg_len >= CMSG_LEN(sizeof(int))) {
@@ -169,6 +172,7 @@ void read_air(pairing_target &target)
                     if (incoming == 0)
                         direction = air_direction::outgoing;
                 }
+#pragma GCC diagnostic pop
             smp_judge_packet(target.judge, direction,
                              std::span<const uint8_t>(packet, static_cast<size_t>(n)));
         }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Which nodes the daemon passes over for a while after their pairing or connect failed, so that
-// one misconfigured node cannot take every cycle from the others. Pure bookkeeping over daemon
-// cycles: no I/O, no clock, no globals.
+// one misconfigured node does not hold the pairing slot, or the radio, time and again. Pure
+// bookkeeping over daemon cycles: no I/O, no clock, no globals.
 //
 // After a failure in cycle c the node is passed over in the next 1 cycle, after the next failure
 // in the next 2, then 4, 8, 16 and at most 32; it is tried again in the cycle after that pause.

@@ -85,7 +85,8 @@ void settle(discovery_keeper &keeper)
     keeper.refresh = false;
     const int64_t ran = now_ms() - keeper.started_at;
     if (!at_once && keeper.started_at != 0 && ran < shortest_discovery_ms) {
-        keeper.restart_due = timer_arm(keeper.timer, shortest_discovery_ms - ran);
+        keeper.restart_due =
+            timer_arm(keeper.timer, static_cast<long>(shortest_discovery_ms - ran));
         if (keeper.restart_due)
             return;
     }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Process-wide epoll dispatcher. Runs only while an exchange is outstanding;
-// every run needs its own mainloop_init() and tears all watches down at its end.
+// Process-wide epoll dispatcher. Each run (an exchange, or the link manager's run for one life
+// of the controller) needs its own mainloop_init() and tears all watches down at its end.
 #pragma once
 
 #include <cstdint>

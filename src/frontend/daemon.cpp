@@ -151,7 +151,7 @@ void run_daemon(int controller, const char *interface, bool use_whitelist)
             std::exit(EXIT_FAILURE);
         }
     }
-    // A terminal's SIGINT ended a scan, as it always has said.
+    // The line that a terminal's SIGINT has always brought, kept for whoever looks for it.
     if (stop_signal == SIGINT)
         std::puts("poll hci dev error");
     // The device is closed; the client of the latest exchange is released.

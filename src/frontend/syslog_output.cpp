@@ -117,7 +117,7 @@ bool send_output_to_syslog()
     channels[1].priority = LOG_ERR;
     openlog("quillond", LOG_PID, LOG_DAEMON);
 
-    // The reader never takes a signal: SIGINT has to interrupt the daemon cycle's waits.
+    // The reader never takes a signal: a stop signal has to end the daemon's own waits.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);

@@ -29,10 +29,11 @@ node_address bond_node(const bond_record &record)
         record.type};
 }
 
-bool bonds_known(const bond_memory &memory, const node_address &node)
+bool bonds_known(const bond_memory &memory, const node_address &node, bool secure_only)
 {
     for (const bond_record &record : memory.records.records())
-        if (record.kind == bond_kind::ltk && names(record, node))
+        if (record.kind == bond_kind::ltk && names(record, node) &&
+            (!secure_only || record.key_type >= 0x02))
             return true;
     return false;
 }

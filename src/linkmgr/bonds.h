@@ -14,8 +14,9 @@ struct bond_memory {
     long long stamp = 0; // of the file as last read (bonds_stamp), to tell another's change
 };
 
-// True when the node has a long term key kept.
-bool bonds_known(const bond_memory &memory, const node_address &node);
+// True when the node has a long term key kept; with `secure_only`, one from a Secure Connections
+// pairing (a legacy pairing's key is given away by a recording of that pairing).
+bool bonds_known(const bond_memory &memory, const node_address &node, bool secure_only = false);
 // The node of a record.
 node_address bond_node(const bond_record &record);
 // Reads the bond file (its trouble is said, and the daemon goes on with what could be read).

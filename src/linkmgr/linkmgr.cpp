@@ -112,6 +112,9 @@ struct manager {
     bool credentials_fresh = false;  // mode 1: read in this cycle
     bool credentials_failed = false; // mode 1: the latest read failed
     lowpan_state lowpan = lowpan_state::ready;
+    // The kernel takes a connect over an LE link that is up already (6lowpan_enable at 1): what a
+    // node that the kernel connected from its connection list needs.
+    bool connect_over_link = false;
     // The node being paired and what it was before: a bonded node that refused its key.
     node_address pairing_for;
     bool pairing_a_bonded = false;
@@ -185,9 +188,11 @@ bool whitelisted(const node_address &node)
 }
 
 // A bond that may be used: with -W only for a node that the whitelist lists.
+// With legacy pairing refused, only a Secure Connections pairing's key counts: the kernel is not
+// given the others, and would pair the node on its own instead of encrypting.
 bool bond_usable(const node_address &node)
 {
-    return auth_mode != 0 && bonds_known(lm.bonds, node) &&
+    return auth_mode != 0 && bonds_known(lm.bonds, node, secure_connections_only) &&
            (!lm.use_whitelist || whitelisted(node));
 }
 
@@ -254,8 +259,7 @@ bool wanted_in_kernel(const node_address &node)
         return false;
     if (bond_usable(node))
         return true;
-    return auth_mode == 0 && lm.use_whitelist && lm.lowpan == lowpan_state::ready &&
-           whitelisted(node);
+    return auth_mode == 0 && lm.use_whitelist && lm.connect_over_link && whitelisted(node);
 }
 
 // A static random address has its two most significant bits set; the kernel takes no other
@@ -284,7 +288,7 @@ void sync_device_list()
             consider(bond_node(key));
     // A whitelisted node's kind of address is not known before it is heard: both are asked for
     // where both can be.
-    if (auth_mode == 0 && lm.use_whitelist && lm.lowpan == lowpan_state::ready)
+    if (auth_mode == 0 && lm.use_whitelist && lm.connect_over_link)
         for (std::size_t i = 0; i < lm.whitelist_count; ++i) {
             consider(node_address{lm.whitelist[i], address_type::le_public});
             if (may_be_static_random(lm.whitelist[i]))
@@ -395,7 +399,9 @@ bool still_whitelisted(const node_address &node)
 {
     if (!lm.use_whitelist)
         return true;
-    const whitelist_answer answer = node_in_whitelist(node.address.c_str());
+    // A writer at work is given a moment: the pairing is done, and the answer decides the link.
+    const whitelist_answer answer =
+        node_in_whitelist(node.address.c_str(), nullptr, nullptr, whitelist_lookup_wait_ms);
     return answer == whitelist_answer::listed;
 }
 
@@ -419,10 +425,17 @@ void pairing_done(const pairing_result &result, void *)
     case pairing_outcome::paired_before:
         // The whitelist may have changed while the node took its time: only a node that it
         // still lists is linked.
-        if (!still_whitelisted(result.node) || !still_whitelisted(node)) {
+        if (!still_whitelisted(result.node) ||
+            (!same_node(result.node, node) && !still_whitelisted(node))) {
             std::printf("Device %s is no longer in the white list: not linked\n",
                         result.node.address.c_str());
             forget_in_kernel(result.node);
+            // Refused for the rest of its appearance, as its weighing would refuse it now.
+            for (const node_address &n : {result.node, node})
+                if (node_entry *entry = nodes_find(lm.nodes, n)) {
+                    entry->weight = node_weight::refused;
+                    entry->waiting = false;
+                }
             break;
         }
         if (result.outcome == pairing_outcome::paired)
@@ -613,7 +626,9 @@ bool weigh(node_entry &entry, std::span<const uint8_t> data)
         return false;
     }
     if (lm.use_whitelist) {
-        switch (node_in_whitelist(entry.node.address.c_str())) {
+        // Never held up by a writer (a stopped rmwl): a node that cannot be looked up now is
+        // weighed at its next report.
+        switch (node_in_whitelist(entry.node.address.c_str(), nullptr, nullptr, 0)) {
         case whitelist_answer::listed:
             if (!whitelisted(entry.node) && lm.whitelist_count < whitelist_room)
                 lm.whitelist[lm.whitelist_count++] = entry.node.address;
@@ -669,6 +684,12 @@ void device_found(uint16_t, uint16_t length, const void *param, void *)
         parse_device_found({static_cast<const uint8_t *>(param), static_cast<std::size_t>(length)});
     if (!device)
         return;
+    // Another program's discovery reports every device: only those that offer the IP Support
+    // Service are nodes, and only they take a place in the table (a crowd of other devices would
+    // push the nodes' memory of their appearances out).
+    const match_params service_only;
+    if (match_advertising(device->data, service_only) != match_verdict::accepted)
+        return;
     bool appeared = false;
     node_entry &entry = nodes_heard(lm.nodes, device->node, now_ms(), appeared);
     if (entry.weight == node_weight::refused || busy_with(entry.node, &entry))
@@ -695,8 +716,9 @@ void device_connected(uint16_t, uint16_t length, const void *param, void *)
         start_encryption(*node, true);
         return;
     }
-    // A whitelisted node: its advertisement, when this appearance heard one, had its say.
-    if (entry.weight == node_weight::refused)
+    // A whitelisted node: its advertisement, when this appearance heard one, had its say, and
+    // the whitelist as last read has its own.
+    if (entry.weight == node_weight::refused || (lm.use_whitelist && !whitelisted(*node)))
         return;
     if (auth_mode == 0) {
         link_node(*node, true);
@@ -718,6 +740,9 @@ void device_disconnected(uint16_t, uint16_t length, const void *param, void *)
     if (node_entry *entry = nodes_find(lm.nodes, *node))
         entry->requested_at = 0;
     encryption_link_ended(*node, bytes[address_bytes + 1]);
+    // With all the links the router keeps, one that goes makes room at once.
+    if (lm.full && !lm.ending)
+        room_for_another();
 }
 
 // Passkey and confirmation requests that no pairing of ours asked for (a node that asked for
@@ -758,6 +783,31 @@ void discovery_refused(uint8_t status, void *)
         finish_run(link_manager_end::powered_off);
     else if (status == MGMT_STATUS_INVALID_INDEX)
         finish_run(link_manager_end::controller_gone);
+}
+
+// The connections there already as the run starts: a linked node's stays (a restart keeps the
+// links); a bonded node's is encrypted and linked; any other is a connection the kernel made for
+// nobody (a pairing or an encryption of a daemon that went meanwhile: a node that is connected
+// stops advertising and would never be heard again), and is dropped, so that the node advertises
+// and is weighed like any other.
+void connections_at_start(uint8_t status, uint16_t length, const void *param, void *)
+{
+    if (status != MGMT_STATUS_SUCCESS || param == nullptr || length < 2 || lm.ending)
+        return;
+    const auto *bytes = static_cast<const uint8_t *>(param);
+    const unsigned count = get_le16(bytes);
+    for (unsigned i = 0; i < count && 2u + (i + 1) * (address_bytes + 1) <= length; ++i) {
+        const std::optional<node_address> node = node_from(bytes + 2 + i * (address_bytes + 1));
+        if (!node || lowpan_linked_type(node->address.view()))
+            continue;
+        if (bond_usable(*node)) {
+            start_encryption(*node, true);
+            continue;
+        }
+        uint8_t request[address_bytes + 1];
+        address_and_type(*node, request);
+        send(MGMT_OP_DISCONNECT, request);
+    }
 }
 
 // ---- The cycle -------------------------------------------------------------------------------
@@ -805,12 +855,21 @@ void sweep_linked_nodes()
         std::printf("Device %s is no longer in the white list\n", context.drop[i].address.c_str());
         disconnect_and_report(context.drop[i].address.c_str());
     }
-    // Bonds of nodes that it lists no more, or lists again, leave or join the kernel's keys.
+    // Bonds of nodes that it lists no more, or lists again, leave or join the kernel's keys; and
+    // what each node in view was weighed against changed: each is weighed again at its next
+    // report (a node it lists no more is refused then, one it lists now accepted).
     bool changed = before_count != lm.whitelist_count;
     for (std::size_t i = 0; i < before_count && !changed; ++i)
         changed = !whitelisted(node_address{before[i], address_type::le_public});
-    if (changed && auth_mode != 0)
+    if (!changed)
+        return;
+    for (node_entry &entry : lm.nodes.entries) {
+        entry.weight = node_weight::unweighed;
+        entry.waiting = false;
+    }
+    if (auth_mode != 0)
         load_keys();
+    sync_device_list();
 }
 
 // A bond that another process forgot (rmwl, clearwl) goes from the kernel too.
@@ -834,6 +893,7 @@ void cycle(int fd, uint32_t, void *)
     const lowpan_state now = lowpan_status(auth_mode != 0);
     report_lowpan_change(lm.lowpan, now);
     lm.lowpan = now;
+    lm.connect_over_link = lowpan_status(true) == lowpan_state::ready;
     if (controller_gone(lm.dd)) {
         finish_run(link_manager_end::controller_gone);
         return;
@@ -935,6 +995,7 @@ link_manager_end run_link_manager(int dd, bool use_whitelist, netdev_watch &inte
     const lowpan_state lowpan = lowpan_status(auth_mode != 0);
     report_lowpan_change(lm.lowpan, lowpan);
     lm.lowpan = lowpan;
+    lm.connect_over_link = lowpan_status(true) == lowpan_state::ready;
 
     open_mgmt_channel();
     const uint16_t index = controller_index();
@@ -978,6 +1039,8 @@ link_manager_end run_link_manager(int dd, bool use_whitelist, netdev_watch &inte
     }
     room_for_another();
     sync_device_list();
+    mgmt_send(mgmt_channel, MGMT_OP_GET_CONNECTIONS, index, 0, nullptr, connections_at_start,
+              nullptr, nullptr);
     discovery_keeper_want(keeper, !lm.full);
 
     // A stop that came before the loop was ready would not have ended it.

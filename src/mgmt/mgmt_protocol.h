@@ -19,6 +19,7 @@ inline constexpr uint16_t MGMT_OP_SET_SSP = 0x000B;
 inline constexpr uint16_t MGMT_OP_SET_LE = 0x000D;
 inline constexpr uint16_t MGMT_OP_LOAD_LONG_TERM_KEYS = 0x0013;
 inline constexpr uint16_t MGMT_OP_DISCONNECT = 0x0014;
+inline constexpr uint16_t MGMT_OP_GET_CONNECTIONS = 0x0015;
 inline constexpr uint16_t MGMT_OP_SET_IO_CAPABILITY = 0x0018;
 inline constexpr uint16_t MGMT_OP_PAIR_DEVICE = 0x0019;
 inline constexpr uint16_t MGMT_OP_CANCEL_PAIR_DEVICE = 0x001A;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Process-wide settings, written while the command line is parsed and read by every layer
-// above this one (the scan, the authentication, the daemon cycle).
+// above this one (the discovery, the authentication, the link manager).
 #pragma once
 
 #include <csignal>

@@ -314,23 +314,19 @@ bool same_node(const node_key &a, const node_key &b)
     return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
 }
 
-// The number of distinct nodes among the records.
+// The number of distinct nodes among the records: each record counts unless an earlier one names
+// its node. A file holds a few hundred records at most, and a plain count costs less flash than
+// a sort.
 std::size_t count_nodes(std::span<const bond_record> records)
 {
-    if (records.empty())
-        return 0;
-    node_key *keys = static_cast<node_key *>(std::malloc(records.size() * sizeof(node_key)));
-    if (keys == nullptr)
-        std::abort();
-    for (std::size_t i = 0; i < records.size(); ++i)
-        keys[i] = key_of(records[i].address, records[i].type);
-    std::sort(keys, keys + records.size(), [](const node_key &a, const node_key &b) {
-        return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) < 0;
-    });
-    std::size_t count = 1;
-    for (std::size_t i = 1; i < records.size(); ++i)
-        count += same_node(keys[i - 1], keys[i]) ? 0 : 1;
-    std::free(keys);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const node_key key = key_of(records[i].address, records[i].type);
+        bool earlier = false;
+        for (std::size_t j = 0; j < i && !earlier; ++j)
+            earlier = same_node(key_of(records[j].address, records[j].type), key);
+        count += earlier ? 0 : 1;
+    }
     return count;
 }
 

@@ -26,38 +26,55 @@ whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func befo
     return node_in_whitelist(address, before_wait, user_data, whitelist_lookup_wait_ms);
 }
 
+namespace
+{
+
+// Reads the whole file under a read lock for the daemon. listed when `text` holds it (empty for a
+// missing file); busy when a writer held it past the wait; not_listed when it could not be read
+// (reported); stopped after a stop request.
+whitelist_answer read_for_daemon(waiting &wait, file_text &text)
+{
+    descriptor whitelist(-1);
+    open_outcome outcome;
+    if (read_current(whitelist_store, wait, lock_kind::read, when_missing::leave, whitelist, text,
+                     outcome))
+        return whitelist_answer::listed;
+    switch (outcome) {
+    case open_outcome::stopped:
+        return whitelist_answer::stopped;
+    case open_outcome::out_of_time:
+        return whitelist_answer::busy;
+    case open_outcome::missing:
+        return whitelist_answer::listed;
+    case open_outcome::failed:
+    case open_outcome::opened:
+        break;
+    }
+    return whitelist_answer::not_listed;
+}
+
+} // namespace
+
 whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func before_wait,
                                    void *user_data, int max_wait_ms)
 {
-    // The daemon waits a bounded time: a writer held up (stopped, or slow on a busy router)
-    // must not hold up the cycle, nor keep the controller scanning meanwhile.
+    // The daemon waits a bounded time, or not at all: a writer held up (stopped, or slow on a
+    // busy router) must not hold up its main loop.
     waiting wait;
     wait.limit_ms = max_wait_ms;
     wait.before_first = before_wait;
     wait.user_data = user_data;
-    descriptor whitelist(-1);
     file_text text;
-    open_outcome outcome;
-    if (!read_current(whitelist_store, wait, lock_kind::read, when_missing::leave, whitelist, text,
-                      outcome)) {
-        switch (outcome) {
-        case open_outcome::stopped:
-            return whitelist_answer::stopped;
-        case open_outcome::out_of_time:
-            if (wait.holder > 0)
-                std::printf("%s passed over: file is locked by process %d\n", address,
-                            static_cast<int>(wait.holder));
-            else
-                std::printf("%s passed over: file is locked\n", address);
-            return whitelist_answer::busy;
-        case open_outcome::missing:
-            break;
-        case open_outcome::failed:
-        case open_outcome::opened:
-            return whitelist_answer::not_listed;
-        }
+    const whitelist_answer read = read_for_daemon(wait, text);
+    if (read == whitelist_answer::busy) {
+        if (wait.holder > 0)
+            std::printf("%s passed over: file is locked by process %d\n", address,
+                        static_cast<int>(wait.holder));
+        else
+            std::printf("%s passed over: file is locked\n", address);
     }
-    whitelist.reset();
+    if (read != whitelist_answer::listed)
+        return read;
     if (text_lists_address(text.view(), address)) {
         std::printf("%s is in white list\n", address);
         return whitelist_answer::listed;
@@ -72,24 +89,10 @@ whitelist_answer whitelist_addresses(std::span<address_text> out, std::size_t &c
     count = 0;
     waiting wait;
     wait.limit_ms = max_wait_ms;
-    descriptor whitelist(-1);
     file_text text;
-    open_outcome outcome;
-    if (!read_current(whitelist_store, wait, lock_kind::read, when_missing::leave, whitelist, text,
-                      outcome)) {
-        switch (outcome) {
-        case open_outcome::stopped:
-            return whitelist_answer::stopped;
-        case open_outcome::out_of_time:
-            return whitelist_answer::busy;
-        case open_outcome::missing:
-            return whitelist_answer::listed;
-        case open_outcome::failed:
-        case open_outcome::opened:
-            return whitelist_answer::not_listed;
-        }
-    }
-    whitelist.reset();
+    const whitelist_answer read = read_for_daemon(wait, text);
+    if (read != whitelist_answer::listed)
+        return read;
     const std::string_view all = text.view();
     for (std::size_t at = 0; at < all.size();) {
         const std::string_view line = line_at(all, at);

@@ -32,15 +32,15 @@ enum class whitelist_answer : uint8_t {
     listed,
     not_listed, // also when the file cannot be opened or read (reported)
     // A writer kept the file locked longer than the lookup waits: the node is passed over for
-    // this cycle, as neither refused nor accepted.
+    // now, as neither refused nor accepted (the daemon looks it up again at its next report).
     busy,
     stopped, // a stop request ended the wait; nothing was printed
 };
 // The longest that the lookup waits for another process's lock, in milliseconds.
 inline constexpr int whitelist_lookup_wait_ms = 2000;
 // Called at most once per lookup, right before its first wait for another process, so that the
-// caller can switch its scan off while the lookup waits (up to whitelist_lookup_wait_ms, counted
-// from the callback's return). Not called when nothing is in the way.
+// caller can set aside what must not go on while the lookup waits (up to the lookup's wait,
+// counted from the callback's return). Not called when nothing is in the way.
 using whitelist_wait_func = void (*)(void *user_data);
 
 // The daemon's lookup: reads the file under a read lock and prints one line with the outcome

@@ -1099,6 +1099,81 @@ TEST_F(PairingTest, EachPairingReleasesThePreviousClient)
     }
 }
 
+// The keys a pairing hands over: each kept when the kernel hints that it be stored (both sides
+// bond), with every field as it came, the node's identity key too; another node's keys, and keys
+// without the hint (no bonding), are not the pairing's to keep.
+TEST_F(PairingTest, KeepsTheKeysThatThePairingHandsOver)
+{
+    constexpr uint16_t ev_new_ltk = 0x000A, ev_new_irk = 0x0018;
+    auto ltk = [](uint8_t hint, const std::vector<uint8_t> &address, uint8_t central) {
+        std::vector<uint8_t> e{hint};
+        e.insert(e.end(), address.begin(), address.end());
+        e.insert(e.end(), {le_public, 0x03, central, 16, 0x34, 0x12});
+        for (uint8_t i = 0; i < 8; ++i)
+            e.push_back(static_cast<uint8_t>(0xA0 + i));
+        for (uint8_t i = 0; i < 16; ++i)
+            e.push_back(static_cast<uint8_t>(central * 0x10 + i));
+        return e;
+    };
+    std::vector<uint8_t> irk{0x01, 0, 0, 0, 0, 0, 0};
+    irk.insert(irk.end(), node_bytes.begin(), node_bytes.end());
+    irk.push_back(le_public);
+    for (uint8_t i = 0; i < 16; ++i)
+        irk.push_back(static_cast<uint8_t>(0x50 + i));
+    const std::vector<uint8_t> other{0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    struct done_state {
+        bool done = false;
+        pairing_result result;
+    } state;
+    open_mgmt_channel();
+    // The node's kernel hands the keys over just before the pairing's answer.
+    kernel.on_packet([&](FakeKernel &k, const Packet &p) {
+        if (p.code == OP_PAIR_DEVICE)
+            k.later(1, [&k] {
+                k.send_event(EV_USER_PASSKEY_REQUEST, 0,
+                             node_bytes + std::vector<uint8_t>{le_public});
+            });
+        if (p.code == OP_USER_PASSKEY_REPLY)
+            k.later(3, [&k, &ltk, &irk, &other] {
+                k.send_event(ev_new_ltk, 0, ltk(1, node_bytes, 0));
+                k.send_event(ev_new_ltk, 0, ltk(1, node_bytes, 1));
+                k.send_event(ev_new_ltk, 0, ltk(0, node_bytes, 1)); // not to be stored
+                k.send_event(ev_new_ltk, 0, ltk(1, other, 0));      // another node's
+                k.send_event(ev_new_irk, 0, irk);
+                k.complete(OP_PAIR_DEVICE, 0, 0, node_bytes + std::vector<uint8_t>{le_public});
+            });
+    });
+    ASSERT_TRUE(pairing_start(
+        mgmt_channel, node(), guard,
+        [](const pairing_result &result, void *user_data) {
+            auto *s = static_cast<done_state *>(user_data);
+            s->done = true;
+            s->result = result;
+            mainloop_quit();
+        },
+        &state));
+    mainloop_run();
+    ASSERT_TRUE(state.done);
+    EXPECT_EQ(state.result.outcome, pairing_outcome::paired);
+    ASSERT_EQ(state.result.key_count, 3u);
+    const bond_record &first = state.result.keys[0];
+    EXPECT_EQ(first.kind, bond_kind::ltk);
+    EXPECT_EQ(std::vector<uint8_t>(first.address, first.address + 6), node_bytes);
+    EXPECT_EQ(first.type, address_type::le_public);
+    EXPECT_EQ(first.key_type, 0x03);
+    EXPECT_EQ(first.central, 0);
+    EXPECT_EQ(first.encryption_size, 16);
+    EXPECT_EQ(first.ediv, 0x1234);
+    EXPECT_EQ(first.rand[0], 0xA0);
+    EXPECT_EQ(first.rand[7], 0xA7);
+    EXPECT_EQ(first.value[15], 0x0F);
+    EXPECT_EQ(state.result.keys[1].central, 1);
+    EXPECT_EQ(state.result.keys[1].value[0], 0x10);
+    EXPECT_EQ(state.result.keys[2].kind, bond_kind::irk);
+    EXPECT_EQ(state.result.keys[2].value[0], 0x50);
+    EXPECT_TRUE(bond_record_authenticated(first));
+}
+
 TEST_F(PairingTest, PairingThatCannotQueueItsRequestReturnsAtOnce)
 {
     script_node(kernel, Pairing{});

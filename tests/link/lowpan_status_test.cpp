@@ -56,4 +56,42 @@ TEST_P(status, from_the_module_files)
 
 INSTANTIATE_TEST_SUITE_P(link, status, ::testing::ValuesIn(status_cases), harness::case_name());
 
+const std::string missing_line =
+    "No 6LoWPAN control file /sys/kernel/debug/bluetooth/6lowpan_control: load the "
+    "bluetooth_6lowpan module and mount debugfs on /sys/kernel/debug\n";
+const std::string disabled_line =
+    "6LoWPAN is disabled (/sys/kernel/debug/bluetooth/6lowpan_enable is 0): paired nodes cannot "
+    "be linked; write 1 to it when Bluetooth starts\n";
+
+struct change_case {
+    lowpan_state before, now;
+    std::string out, err;
+};
+
+// What keeps nodes from being linked is said when it changes, in one line, and not again.
+TEST(report_lowpan_change, one_line_per_change_none_without)
+{
+    const change_case cases[] = {
+        {lowpan_state::ready, lowpan_state::ready, "", ""},
+        {lowpan_state::no_control_file, lowpan_state::no_control_file, "", ""},
+        {lowpan_state::disabled, lowpan_state::disabled, "", ""},
+        {lowpan_state::ready, lowpan_state::no_control_file, "", missing_line},
+        {lowpan_state::disabled, lowpan_state::no_control_file, "", missing_line},
+        {lowpan_state::ready, lowpan_state::disabled, "", disabled_line},
+        {lowpan_state::no_control_file, lowpan_state::disabled, "", disabled_line},
+        {lowpan_state::no_control_file, lowpan_state::ready, "6LoWPAN is ready\n", ""},
+        {lowpan_state::disabled, lowpan_state::ready, "6LoWPAN is ready\n", ""},
+    };
+    for (const change_case &c : cases) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        report_lowpan_change(c.before, c.now);
+        std::fflush(nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out)
+            << int(c.before) << " -> " << int(c.now);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err)
+            << int(c.before) << " -> " << int(c.now);
+    }
+}
+
 } // namespace

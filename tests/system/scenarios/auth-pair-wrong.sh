@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Pairing against the real kernel with a node whose passkey differs from ours: the kernel
-# reports Authentication Failed, nothing is printed or linked, and pair_node returns so that
-# the cycle goes on; the next pairing (a new client) fails the same way.
+# reports Authentication Failed, the pairing says so in its one line ("pairing failed: wrong
+# passkey"), nothing is linked, and pair_node returns so that the daemon goes on; the next
+# pairing (a new client) fails the same way.
 # timeout: 120
 # also: 6.12-bt4
 . "$TESTBED_LIB"
@@ -17,7 +18,6 @@ node=${NODE_ADDR[1]}
 
 run "$PROBE" 0 012345 "$node" "$node"
 expect_status 0
-expect_out $'prepared\nreturned\nreturned'
 check_eq "standard error" "" "$RUN_ERR"
 expect_line "$(node_log 1)" "^auth-failed "
 wait_until 30 "both pair-device answers in btmon's log" have_answers 2
@@ -27,12 +27,20 @@ wait_until 30 "both pair-device answers in btmon's log" have_answers 2
 # fails as the first did. 6.12 answers first and disconnects after: when the second Pair Device
 # comes before the Disconnect Complete, it starts that pairing over the link it is taking down
 # and answers Failed (0x03) when the link is gone (measured both ways on 6.12). The daemon never
-# pairs that soon again: a cycle's pause lies between.
+# pairs a node that soon again: its back-off holds it for a cycle after a failure.
 second='Authentication Failed \(0x05\)'
 [ "$KERNEL" = 6.12 ] && second='(Authentication Failed \(0x05\)|Failed \(0x03\))'
 check_match "pair-device answers" \
     $'^        Status: Authentication Failed \\(0x05\\)\n        Status: '"$second"'$' \
     "$(pair_answers)"
+# One line per failed pairing, each saying why, before pair_node returns. The second pairing's
+# line follows its answer: "wrong passkey" after the passkey went (Authentication Failed),
+# else the kernel's status (6.12's Failed over the link it is taking down).
+second_line='wrong passkey'
+[ "$KERNEL" = 6.12 ] && second_line='(wrong passkey|Failed)'
+check_match "standard output" \
+    $'^prepared\nDevice '"$node"$' pairing failed: wrong passkey\nreturned\nDevice '"$node"' pairing failed: '"$second_line"$'\nreturned$' \
+    "$RUN_OUT"
 
 step "nothing is linked"
 nap 1

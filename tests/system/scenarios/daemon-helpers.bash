@@ -18,7 +18,15 @@ daemon_start() {
 daemon_wait() {
     _set_deadline "$1"
     while kill -0 "$DAEMON" 2>/dev/null; do
-        _before_deadline || fail "the daemon did not end within $1 s"
+        if ! _before_deadline; then
+            # Where it is: a zombie, or blocked in the kernel (its stack), or running.
+            echo "--- the daemon (pid $DAEMON) now:"
+            grep -E '^(State|SigPnd|ShdPnd|SigBlk)' "/proc/$DAEMON/status" 2>/dev/null || true
+            echo "wchan: $(cat "/proc/$DAEMON/wchan" 2>/dev/null)"
+            cat "/proc/$DAEMON/stack" 2>/dev/null || true
+            ls -l "/proc/$DAEMON/fd" 2>/dev/null | sed 's/^/  /' || true
+            fail "the daemon did not end within $1 s"
+        fi
         nap 0.1
     done
     DAEMON_STATUS=0
@@ -82,4 +90,64 @@ discovery_stops() {
 # K ADDRESS: how many Pair Device requests for ADDRESS were sent to controller hciK so far.
 pair_requests() {
     grep -A1 "MGMT Command: Pair Device.*\\[hci$1\\]" "$BTMON_LOG" | grep -c "LE Address: $2" || true
+}
+
+# K OPCODE: the time stamps (btmon's, the kernel's) of the management commands with that opcode
+# (four hex digits: 003a Start Service Discovery, 0024 Stop Discovery, 0019 Pair Device) sent to
+# controller hciK so far, by anyone, one per line in order. Matched by the opcode: btmon cuts long
+# names short.
+mgmt_command_stamps() {
+    awk -v k="[hci$1]" -v op="(0x$2)" '
+        /^@ MGMT Command: / && index($0, k) && index($0, op) { print $NF }' "$BTMON_LOG"
+}
+
+# K: the kernel's answers to the Start Service Discovery commands on controller hciK so far, one
+# line each in order: the answer's time stamp and its status ("17.019682 Success", "8.632149
+# Busy"). Only the daemon asks for a service discovery in the bed.
+discovery_answers() {
+    awk -v k="[hci$1]" '
+        /^@ MGMT Event: Command Complete / && index($0, k) { stamp = $NF; getline
+            if (index($0, "(0x003a)")) { getline; sub(/^ *Status: */, ""); sub(/ \(0x.*/, ""); print stamp " " $0 } }' \
+        "$BTMON_LOG"
+}
+
+# A B: B - A in tenths of a second (btmon stamps), the fraction cut off.
+stamp_tenths() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 10 }'; }
+
+# K ADDRESS: the time stamps of the kernel's Device Found events for ADDRESS on controller hciK so
+# far, once each (the kernel sends each event to every open management socket at one stamp).
+found_stamps() {
+    awk -v k="[hci$1]" -v a="$2" '
+        /^@ MGMT Event: Device Found / && index($0, k) { stamp = $NF; getline
+            if (index($0, "Address: " a " ") && stamp != last) { print stamp; last = stamp } }' \
+        "$BTMON_LOG"
+}
+
+# K ADDRESS: the time stamps of the LE links between controller hciK and ADDRESS that came up so
+# far (each LE Connection Complete or LE Enhanced Connection Complete with status Success), in
+# order.
+link_stamps() {
+    awk -v k="[hci$1]" -v a="$2" '
+        /^> HCI Event: LE Meta Event / && index($0, k) { stamp = $NF; sub_event = 1; conn = 0; ok = 0; next }
+        sub_event && /Connection Complete \(0x0[1a]\)/ { conn = 1; next }
+        sub_event && conn && /Status: Success/ { ok = 1; next }
+        sub_event && conn && ok && index($0, "Peer address: " a " ") { print stamp; sub_event = 0; next }
+        /^[<>@]/ { sub_event = 0 }' "$BTMON_LOG"
+}
+
+# K ADDRESS: the time stamps of the Pair Device requests for ADDRESS sent to controller hciK so
+# far, in order.
+pair_stamps() {
+    awk -v k="[hci$1]" -v a="$2" '
+        /^@ MGMT Command: Pair Device / && index($0, k) { stamp = $NF; getline
+            if (index($0, "Address: " a " ")) print stamp }' "$BTMON_LOG"
+}
+
+# K: the discovery state of controller hciK after the kernel's latest Discovering event
+# (Enabled or Disabled), whoever's discovery it was; nothing before the first event.
+last_discovering() {
+    awk -v k="[hci$1]" '
+        /^@ MGMT Event: Discovering / && index($0, k) { d = 1; next }
+        d && /Discovery: / { sub(/^ *Discovery: */, ""); sub(/ \(0x.*/, ""); state = $0; d = 0 }
+        END { print state }' "$BTMON_LOG"
 }

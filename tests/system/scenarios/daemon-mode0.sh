@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# The daemon without authentication against the real kernel: an unknown controller, SIGINT
-# during a scan, a predecessor killed mid-scan (its discovery ends by itself), SIGINT during the
-# pause, and the connect of the one node that advertises the IP Support Service.
+# The daemon without authentication against the real kernel: an unknown controller; a predecessor
+# killed during its discovery, which goes on until the kernel ends it: the next daemon's start is
+# refused (Busy, said once), that discovery is left alone, and the daemon starts its own as soon
+# as it is over; the connect of the one node that advertises the IP Support Service; SIGINT ends
+# the daemon at once, in order.
 # also: 6.12-bt4 6.1-bt5
 # timeout: 150
 . "$TESTBED_LIB"
@@ -23,23 +25,7 @@ expect_err_match '^Could not open device: No such device$'
 start_node 1 --no-uuid
 check_eq "node without the service" "$plain" "${NODE_ADDR[1]}"
 
-step "SIGINT while the scan waits ends the daemon at once, scanning off"
-on=$(scan_commands 2 Enabled)
-daemon_start sigint-scan.log -i hci2 -t 1 -w 30
-wait_scan_command 2 Enabled "$on" 15
-nap 1 # the scan now waits for reports: the plain node's came at once, no other will
-kill -0 "$DAEMON" || fail "the daemon ended before the signal"
-# (At once: the window would end 30 s after the scan began.)
-kill -INT "$DAEMON"
-daemon_wait 15
-cat "$OUT/sigint-scan.log"
-check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
-expect_line "$OUT/sigint-scan.log" '^poll hci dev error$' 0
-expect_no_line "$OUT/sigint-scan.log" 'failed|Could not' 0
-btmon_sync
-check_eq "the last scan command" Disabled "$(last_scan_enable 2)"
-
-step "kill -9 during a scan: the kernel's discovery goes on until its own end"
+step "kill -9 during a discovery: the kernel's discovery goes on until its own end"
 on=$(scan_commands 2 Enabled)
 daemon_start killed.log -i hci2 -t 1 -w 30
 wait_scan_command 2 Enabled "$on" 15
@@ -48,46 +34,66 @@ kill -KILL "$DAEMON"
 daemon_wait 30
 check_eq "the last scan command" Enabled "$(last_scan_enable 2)"
 
-step "the next daemon leaves it alone; SIGINT in its pause gives one more cycle"
+step "the next daemon is refused while it runs, leaves it alone, and starts its own after it"
 off=$(scan_commands 2 Disabled)
 stops=$(discovery_stops 2)
-# A pause far longer than the limits below: only a pause cut short by the SIGINT passes.
-daemon_start cycle.log -i hci2 -t 120 -w 1
-# Its first scan meets the killed daemon's discovery, which no one can tell from another
-# program's: the kernel answers Busy, the scan is skipped, the pause begins.
+answers=$(discovery_answers 2 | wc -l)
+# A cycle far longer than the limits below: only the kernel's word that the other discovery is
+# over (its Discovering event) can start the daemon's in time; the window likewise.
+daemon_start cycle.log -i hci2 -t 60 -w 30
+# Its first start meets the killed daemon's discovery, which no one can tell from another
+# program's: the kernel answers Busy.
 expect_line "$OUT/cycle.log" '^Enable scan failed: Busy$' 10
 # The kernel ends an LE discovery about ten seconds after its start, whoever started it and
 # whether or not its program still lives: nothing is left behind to recover from.
 wait_scan_command 2 Disabled "$off" 30
+expect_line "$OUT/cycle.log" '^Scanning again$' 20
+btmon_sync
 # Timed by the kernel's stamps in btmon's log, which a btmon that falls behind does not shift;
-# the upper bound leaves room for a guest that stalls.
+# the upper bounds leave room for a guest that stalls.
 began=$(scan_switch_time 2 Enabled $((on + 1)))
 ended=$(scan_switch_time 2 Disabled $((off + 1)))
-lasted=$(awk -v a="$began" -v b="$ended" 'BEGIN { printf "%d", (b - a) * 10 }')
+lasted=$(stamp_tenths "$began" "$ended")
 echo "the killed daemon's discovery ran $((lasted / 10)).$((lasted % 10)) s"
 (( lasted >= 80 && lasted <= 300 )) || fail "the killed daemon's discovery ran $lasted tenths of a second"
-check_eq "Stop Discovery commands" "$stops" "$(discovery_stops 2)"
-# The node with the service comes up during the pause.
+# The daemon's answers since its start: refused while the other one ran, then its own.
+mine=$(discovery_answers 2 | tail -n +$((answers + 1)))
+echo "the daemon's discovery answers: ${mine//$'\n'/, }"
+check_match "the daemon's first answers" '^[0-9.]+ Busy'$'\n''[0-9.]+ Success' "$(head -n 2 <<<"$mine")"
+own=$(sed -n '2s/ .*//p' <<<"$mine")
+after=$(stamp_tenths "$ended" "$own")
+echo "its own discovery started $((after / 10)).$((after % 10)) s after the other one's end"
+(( after >= -5 && after <= 100 )) || fail "the daemon's own discovery started $after tenths of a second after the other's end"
+# Nobody stopped the other discovery: every Stop Discovery since came after its end.
+while read -r stamp; do
+    [ -z "$stamp" ] || (( $(stamp_tenths "$ended" "$stamp") >= 0 )) ||
+        fail "a Stop Discovery at $stamp, while the killed daemon's discovery ran (until $ended)"
+done <<<"$(mgmt_command_stamps 2 0024 | tail -n +$((stops + 1)))"
+
+step "the node with the service comes up and is linked"
 start_node 0
 check_eq "node with the service" "$good" "${NODE_ADDR[0]}"
-kill -0 "$DAEMON" || fail "the daemon ended early"
-expect_no_line "$OUT/cycle.log" 'connect' 0
-kill -INT "$DAEMON"
-# The extra cycle: count check, a scan that finds the node at once, the connect.
-# (Long before the 120 s pause would have ended.)
 expect_line "$OUT/cycle.log" "^Device $good connect ok!$" 30
-daemon_wait 30
-cat "$OUT/cycle.log"
-check_eq "status after the extra cycle" 0 "$DAEMON_STATUS"
-check_eq "skipped scans" 1 "$(grep -c 'Enable scan failed' "$OUT/cycle.log")"
-expect_no_line "$OUT/cycle.log" 'Disable scan failed|poll hci dev error' 0
-
-step "the node is linked and listed"
 expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 wait_netdev bt0
 run_quillond lscon
 expect_status 0
 expect_out "${good,,}"
+
+step "SIGINT ends the daemon at once, its discovery stopped"
+kill -0 "$DAEMON" || fail "the daemon ended early"
+kill -INT "$DAEMON"
+# (At once: its window and its cycle are 30 s and 60 s.)
+daemon_wait 15
+cat "$OUT/cycle.log"
+check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
+expect_line "$OUT/cycle.log" '^poll hci dev error$' 0
+btmon_sync
+check_eq "the last scan command" Disabled "$(last_scan_enable 2)"
+(( $(discovery_stops 2) > stops )) || fail "the daemon never stopped a discovery of its own"
+# One line for the refused start, however often it was tried.
+check_eq "refused starts said" 1 "$(grep -c 'Enable scan failed' "$OUT/cycle.log")"
+expect_no_line "$OUT/cycle.log" 'Disable scan failed|Could not' 0
 expect_no_line "$(node_log 1)" '^(connected|l2cap-connected)' 0
 expect_no_line "$OUT/cycle.log" "$plain" 0
 echo "PASS"

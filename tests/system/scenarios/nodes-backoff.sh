@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # A node with the network's name but a wrong passkey, advertising five times as often as a right
-# one: the daemon passes it over for a while after each failed pairing (1, 2, 4, ... cycles), so
-# the right node is linked within 3 cycles, and the wrong one is tried in cycles 1, 3, 6 and 11
-# (or 2, 4 and 7 when the right one comes first). The right node's pairing clears the count of
-# failed pairings, so the third failure after it pauses all pairing. (The right node leaves once
-# linked: btvirt carries one LE link per central, and the wrong node's pairings would otherwise
-# hang until the kernel's pairing timeout.)
+# one: after each failed pairing, each said in its line, the daemon passes it over for a while (1,
+# 2, 4, ... cycles of -t), so its tries come further and further apart, and the right node is
+# linked within a few seconds. The right node's pairing clears the count of failed pairings, so
+# the third failure after it pauses all pairing. (The right node leaves once linked: btvirt
+# carries one LE link per central, and the wrong node's pairings would otherwise hang until the
+# kernel's pairing timeout.)
 # timeout: 150
 # also: 6.12-bt4
 . "$TESTBED_LIB"
@@ -22,36 +22,48 @@ wrong=${NODE_ADDR[0]}
 start_node 1 --name testnet --passkey 123456 --leave-after-link
 right=${NODE_ADDR[1]}
 
-cycles_done() { (( $(daemon_scans 2) >= $1 )); }
-
 daemon_start backoff.log -i hci2 -t 1 -w 1 -a testnet:123456
-step "the right node is linked within 3 cycles"
+step "the right node is linked within a few seconds"
 expect_line "$OUT/backoff.log" "^Device $right connect ok!$" 30
-scans=$(daemon_scans 2)
-echo "linked in cycle $scans; the wrong node was tried $(pair_requests 2 "$wrong") times"
-(( scans <= 3 )) || fail "the right node was linked only in cycle $scans"
 expect_line "$(node_log 1)" "^l2cap-connected $router" 30
 
 step "the wrong node is tried less and less often; its third failure after the link pauses pairing"
-# The wrong node's last try comes in cycle 11 or so.
-expect_line "$OUT/backoff.log" '^Pairing paused for 60 s' 90
-# Counted once btmon's log has caught up (no scan starts while pairing is paused).
+expect_line "$OUT/backoff.log" '^Pairing paused for 60 s: ' 90
+# Nothing more for the wrong node while pairing is paused.
+nap 3
 btmon_sync
-scans=$(daemon_scans 2)
-tries=$(pair_requests 2 "$wrong")
-# The nodes the router paired with, in order: the right one once, the wrong one before and after.
-order=$(grep -A1 'MGMT Command: Pair Device.*\[hci2\]' "${BTMON_LOG:-$OUT/btmon.log}" | sed -n 's/.*LE Address: \([0-9A-F:]*\).*/\1/p')
-after=$(sed -n "/$right/,\$p" <<<"$order" | grep -c "$wrong" || true)
-echo "the wrong node was tried $tries times in $scans cycles, $after after the right one"
+first=$(mgmt_command_stamps 2 003a | head -n 1)
+tries=$(pair_stamps 2 "$wrong")
+right_at=$(pair_stamps 2 "$right")
+echo "the daemon's first discovery at $first; the right node paired at $right_at; the wrong one at" \
+    $tries
+check_eq "Pair Device requests for the right node" 1 "$(wc -l <<<"$right_at")"
+(( $(stamp_tenths "$first" "$right_at") <= 100 )) ||
+    fail "the right node was paired only $(stamp_tenths "$first" "$right_at") tenths of a second in"
+count=$(wc -l <<<"$tries")
+after=$(while read -r t; do (( $(stamp_tenths "$right_at" "$t") > 0 )) && echo "$t"; done <<<"$tries" | wc -l)
+echo "the wrong node was tried $count times, $after after the right one"
 check_eq "tries of the wrong node after the right one's pairing" 3 "$after"
-(( tries == 3 || tries == 4 )) || fail "the wrong node was tried $tries times"
-# Without the back-off its tries would come in consecutive cycles, and the last by cycle 5.
-(( scans >= 6 + 5 * (tries - 3) )) || fail "the last try came in cycle $scans"
-# Each try was a whole pairing that the node saw fail.
-check_eq "failed pairings the wrong node saw" "$tries" "$(grep -c '^auth-failed' "$(node_log 0)")"
+(( count == 3 || count == 4 )) || fail "the wrong node was tried $count times"
+# Each try was a whole pairing that the node saw fail, and the daemon said so.
+check_eq "failed pairings the wrong node saw" "$count" "$(grep -c '^auth-failed' "$(node_log 0)")"
+check_eq "failures said" "$count" "$(grep -c "^Device $wrong pairing failed: wrong passkey$" "$OUT/backoff.log")"
+# The gaps after failures 1, 2, 3: at least 1, 2 and 4 cycles of 1 s (a failure in a cycle holds
+# the node for that many whole cycles after it).
+pause=1
+previous=
+while read -r t; do
+    if [ -n "$previous" ]; then
+        gap=$(stamp_tenths "$previous" "$t")
+        echo "a try $((gap / 10)).$((gap % 10)) s after the one before"
+        (( gap >= pause * 10 - 1 )) || fail "a try $gap tenths of a second after a failure held for $pause cycles"
+        pause=$((pause * 2))
+    fi
+    previous=$t
+done <<<"$tries"
 kill -INT "$DAEMON"
 daemon_wait 30
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"
 cat "$OUT/backoff.log"
-expect_no_line "$OUT/backoff.log" "$wrong" 0
+check_eq "lines about the wrong node" "$count" "$(grep -c "$wrong" "$OUT/backoff.log")"
 echo "PASS"

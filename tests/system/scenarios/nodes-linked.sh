@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Two nodes of which the first is linked and keeps advertising, faster than the second: the
-# daemon passes the linked one over, never pairing it again, and tries the second in the next
-# cycle. (btvirt carries one LE link per central, so the second node's link cannot come up: its
+# daemon passes the linked one over, never pairing it again, and tries the second as soon as it
+# hears it. (btvirt carries one LE link per central, so the second node's link cannot come up: its
 # Pair Device request in btmon shows that it was tried.)
 # timeout: 120
 # also: 6.12-bt4
@@ -25,19 +25,15 @@ expect_line "$OUT/linked.log" "^Device $first connect ok!$" 20
 expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 
 step "the linked node keeps advertising and is passed over"
-wait_until 30 "three more scans" more_scans $(($(daemon_scans 2) + 2))
+wait_until 30 "two more discoveries" more_scans $(($(daemon_scans 2) + 2))
 check_eq "Pair Device requests for the linked node" 1 "$(pair_requests 2 "$first")"
 
-step "a second node: tried in the next cycle"
+step "a second node: tried as soon as it is heard"
 start_node 1 --name testnet --passkey 123456
 second=${NODE_ADDR[1]}
-btmon_sync # every scan started so far in the log
-scans=$(daemon_scans 2)
 wait_until 30 "a Pair Device request for $second" tried "$second"
-# The scan under way when the second node came up may have missed it; the one after may not.
-check_match "scans until the second node was tried" "^($scans|$((scans + 1)))\$" "$(daemon_scans 2)"
-# The virtual controllers cannot carry its link beside the first node's: its pairing hangs until
-# the kernel's pairing timeout, and the SIGINT ends it.
+# The virtual controllers cannot carry its link beside the first node's: its pairing waits for an
+# answer that does not come, and the SIGINT ends it.
 kill -INT "$DAEMON"
 daemon_wait 30
 check_eq "status after SIGINT" 0 "$DAEMON_STATUS"

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Eight nodes linked at once, and a ninth. In authentication mode with the whitelist: one link
-# per cycle until all eight are listed, each linked node passed over from then on (it keeps
+# Eight nodes linked at once, and a ninth. In authentication mode with the whitelist: the eight
+# linked as they become visible, several in a cycle, each linked node passed over from then on (it keeps
 # advertising, and is never paired again); with eight linked the ninth is not tried; rmwl of one
 # drops that link only, and the ninth takes its place; a datagram to each node's link-local
 # address reaches that node and no other; a node that leaves is gone from the listing while the
@@ -69,11 +69,11 @@ scans_since() {
         END { print scans + 0 }' "$btmon_log"
 }
 
-# LOG LINE: the daemon (started after line LINE of btmon's log) links nodes 1..8 in order, one
-# per cycle, without idle cycles between them (a node that became visible while a scan was under
-# way waits for the next); all eight listed.
+# LOG LINE: the daemon (started after line LINE of btmon's log, at START, a time of _now) links
+# nodes 1..8 in order, each as soon as it becomes visible (several in one cycle of -t 1, where
+# the daemon once took one per cycle); all eight listed.
 link_all_eight() {
-    local log=$1 from=$2 j k addrs=() scans
+    local log=$1 from=$2 start=$3 j k addrs=() scans took
     for j in {1..8}; do
         k=${LINKABLE[$j]}
         addrs+=("${NODE_ADDR[$k]}")
@@ -86,11 +86,12 @@ link_all_eight() {
     read -ra scans <<<"$(link_scans "$from" "${addrs[@]}")"
     [ "${#scans[@]}" = 8 ] && [[ ${scans[*]} != *none* ]] ||
         fail "the eight links in btmon's log: scans ${scans[*]}"
-    echo "the daemon's scans in which nodes 1..8 were linked: ${scans[*]}"
-    for j in {2..8}; do
-        (( scans[j - 1] > scans[j - 2] )) || fail "two links in one cycle"
-    done
-    (( scans[7] <= 8 + 4 )) || fail "eight nodes took ${scans[7]} scans"
+    echo "the daemon's discoveries in which nodes 1..8 were linked: ${scans[*]}"
+    _now
+    took=$(( (_NOW - start) / 1000000 ))
+    echo "eight nodes linked $took s after the daemon's start"
+    # One link per cycle took eight cycles and more; the nodes become visible one after another.
+    (( took <= 60 )) || fail "eight nodes took $took s"
 }
 
 # LINE ADDR...: those of the addresses of which the router received no advertisement after its
@@ -149,11 +150,12 @@ done >/etc/bluetooth/quillond.conf
 run_quillond lswl
 check_eq "whitelist entries" 9 "$(wc -l <<<"$RUN_OUT")"
 
-step "authentication mode with the whitelist: eight nodes, one link per cycle"
+step "authentication mode with the whitelist: eight nodes, as they become visible"
 btmon_sync
 btmon_from=$(wc -l <"$btmon_log")
-daemon_start auth.log -i hci$R -t 1 -w 1 -a testnet:123456 -W
-link_all_eight auth.log "$btmon_from"
+_now
+daemon_start auth.log -i hci$R -t 1 -a testnet:123456 -W
+link_all_eight auth.log "$btmon_from" "$_NOW"
 run_quillond lscon
 check_eq "lscon, sorted" "$(listing_of "${all8[@]}")" "$(tr a-f A-F <<<"$RUN_OUT" | sort)"
 addrs8=(); for j in {1..8}; do addrs8+=("$(addr_of $j)"); done
@@ -244,6 +246,10 @@ run_quillond addwl "$(addr_of 1)"
 _twice() { (( $(linked_lines "$1" "$2") >= 2 )); }
 wait_until 30 "node 1 linked again" _twice auth.log "$(addr_of 1)"
 wait_until 30 "all eight listed" listing_is "$(listing_of "${all8[@]}")"
+# The router bonded with the ninth node: its controller, a spare again, would be connected by the
+# router's kernel as the bonded node whenever it advertises. Forgotten first, as an owner would.
+run_quillond rmwl "$ninth"
+expect_status 0
 start_spare $NINTH
 
 step "node 8 leaves: gone from the listing, the others stay; linked again when it comes back"
@@ -270,8 +276,9 @@ drops() { grep -c '^l2cap-disconnected' "$(node_log "$1")" || true; }
 drops_before=(); for k in "${all8[@]}"; do drops_before+=("$(drops "$k")"); done
 btmon_sync
 btmon_from=$(wc -l <"$btmon_log")
-daemon_start plain.log -i hci$R -t 1 -w 1
-link_all_eight plain.log "$btmon_from"
+_now
+daemon_start plain.log -i hci$R -t 1
+link_all_eight plain.log "$btmon_from" "$_NOW"
 check_eq "nodes 1..7 not met by a scan once linked" "" \
     "$(unseen_after_link "$btmon_from" "${addrs8[@]:0:7}")"
 
