@@ -208,6 +208,16 @@ void discovery_keeper_refresh(discovery_keeper &keeper)
     settle(keeper);
 }
 
+void discovery_keeper_resume(discovery_keeper &keeper)
+{
+    if (!keeper.restart_due)
+        return;
+    keeper.restart_due = false;
+    timer_disarm(keeper.timer);
+    keeper.refresh = true;
+    settle(keeper);
+}
+
 void discovery_keeper_retry(discovery_keeper &keeper)
 {
     if (keeper.said_status != 0)

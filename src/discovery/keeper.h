@@ -51,6 +51,11 @@ void discovery_keeper_want(discovery_keeper &keeper, bool on);
 // advertiser once: a connection asked for a node that this discovery has reported waits for
 // the next discovery, unless it starts now.
 void discovery_keeper_refresh(discovery_keeper &keeper);
+// The caller's connection, for which the kernel interrupted the discovery, is made or given up:
+// a discovery that the interruption ended is started again now, not after the delay that a
+// discovery ending at once otherwise earns (on some kernels a connection ends a discovery that
+// began just before it, and the next node waiting would be heard only a second later).
+void discovery_keeper_resume(discovery_keeper &keeper);
 // Tries again a start that the kernel refused (another program's discovery may be over).
 void discovery_keeper_retry(discovery_keeper &keeper);
 // True when a discovery of ours may still run: a stop is owed before the daemon goes.

@@ -420,6 +420,9 @@ void pairing_done(const pairing_result &result, void *)
     lm.pairing_a_bonded = false;
     if (lm.ending)
         return;
+    // A pairing that ended without its connection (no answer, cancelled) leaves no Device
+    // Connected to resume the discovery by.
+    discovery_keeper_resume(keeper);
     switch (result.outcome) {
     case pairing_outcome::paired:
     case pairing_outcome::paired_before:
@@ -703,6 +706,9 @@ void device_connected(uint16_t, uint16_t length, const void *param, void *)
 {
     if (lm.ending || param == nullptr || length < device_event_length)
         return;
+    // The kernel stopped the scan to make this connection: the nodes still waiting are heard
+    // again now.
+    discovery_keeper_resume(keeper);
     const std::optional<node_address> node = node_from(static_cast<const uint8_t *>(param));
     // Only the nodes that the daemon asked the kernel to connect by itself: the connections
     // made for a connect request, a pairing or an encryption are that step's own.

@@ -179,6 +179,21 @@ TEST(discovery_keeper, a_discovery_that_ends_at_once_is_started_again_a_second_l
     EXPECT_TRUE(times_of(o, op_stop).empty());
 }
 
+// Ended by a connection of the caller's that is made now: started again at once, and the next
+// one that ends at once waits its second again.
+TEST(discovery_keeper, a_discovery_ended_by_a_connection_is_resumed_when_it_is_made)
+{
+    const outcome o =
+        run({.ends_each_at_once = true}, 1900,
+            {{300, [](run_state &s, FakeKernel &) { discovery_keeper_resume(s.keeper); }}});
+    const std::vector<double> starts = times_of(o, op_start);
+    ASSERT_GE(starts.size(), 3u);
+    EXPECT_GE(starts[1], 0.25);
+    EXPECT_LT(starts[1], 0.8);
+    EXPECT_GE(starts[2] - starts[1], 0.9);
+    EXPECT_TRUE(times_of(o, op_stop).empty());
+}
+
 // Another program's discovery: said once, left alone, and ours runs once that one ends.
 TEST(discovery_keeper, a_refusal_is_said_once_and_tried_again)
 {
