@@ -184,12 +184,13 @@ TEST(discovery_keeper, a_discovery_that_ends_at_once_is_started_again_a_second_l
 TEST(discovery_keeper, a_discovery_ended_by_a_connection_is_resumed_when_it_is_made)
 {
     const outcome o =
-        run({.ends_each_at_once = true}, 1900,
+        run({.ends_each_at_once = true}, 2500,
             {{300, [](run_state &s, FakeKernel &) { discovery_keeper_resume(s.keeper); }}});
     const std::vector<double> starts = times_of(o, op_start);
     ASSERT_GE(starts.size(), 3u);
+    // Without the resume the second start would wait a second after the first.
     EXPECT_GE(starts[1], 0.25);
-    EXPECT_LT(starts[1], 0.8);
+    EXPECT_LT(starts[1] - starts[0], 0.9);
     EXPECT_GE(starts[2] - starts[1], 0.9);
     EXPECT_TRUE(times_of(o, op_stop).empty());
 }
