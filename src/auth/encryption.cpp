@@ -32,15 +32,10 @@ struct session {
 };
 session sessions[encryption_slots];
 
-bool same(const node_address &a, const node_address &b)
-{
-    return a.type == b.type && same_address(a.address.view(), b.address.view());
-}
-
 session *find(const node_address &node)
 {
     for (session &s : sessions)
-        if (s.used && same(s.node, node))
+        if (s.used && same_node(s.node, node))
             return &s;
     return nullptr;
 }

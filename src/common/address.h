@@ -162,3 +162,8 @@ struct node_address {
     address_text address;
     address_type type = address_type::le_public;
 };
+
+inline bool same_node(const node_address &a, const node_address &b)
+{
+    return a.type == b.type && same_address(a.address.view(), b.address.view());
+}

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdio>
-#include <ctime>
 
 #include "auth/pairing.h"
 #include "common/byteorder.h"
@@ -18,8 +17,7 @@
 namespace
 {
 
-// LE discovery, public and random addresses alike; no RSSI threshold; one UUID.
-constexpr uint8_t discovery_type_le = 0x06;
+// No RSSI threshold; one UUID.
 constexpr uint8_t rssi_threshold_none = 127;
 constexpr std::size_t uuid128_bytes = 16;
 constexpr std::size_t start_parameters_size = 4 + uuid128_bytes;
@@ -41,13 +39,6 @@ constexpr std::array<uint8_t, start_parameters_size> start_parameters()
         bytes[4 + i] = base_uuid[i];
     put_le16(bytes.data() + 4 + 12, ipsp_uuid);
     return bytes;
-}
-
-int64_t now_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 void start_complete(uint8_t status, uint16_t, const void *, void *user_data);
@@ -83,7 +74,7 @@ void settle(discovery_keeper &keeper)
         return;
     const bool at_once = keeper.refresh;
     keeper.refresh = false;
-    const int64_t ran = now_ms() - keeper.started_at;
+    const int64_t ran = monotonic_ms() - keeper.started_at;
     if (!at_once && keeper.started_at != 0 && ran < shortest_discovery_ms) {
         keeper.restart_due =
             timer_arm(keeper.timer, static_cast<long>(shortest_discovery_ms - ran));
@@ -99,8 +90,7 @@ void start_complete(uint8_t status, uint16_t, const void *, void *user_data)
     keeper.start_pending = false;
     if (status == MGMT_STATUS_SUCCESS) {
         keeper.running = true;
-        keeper.started_at = now_ms();
-        ++keeper.starts;
+        keeper.started_at = monotonic_ms();
         if (keeper.said_status != 0)
             std::puts("Scanning again");
         keeper.said_status = 0;
@@ -181,8 +171,7 @@ bool discovery_keeper_open(discovery_keeper &keeper, uint16_t index, int window_
         discovery_keeper_close(keeper);
         return false;
     }
-    keeper.discovering_subscription = mgmt_register(mgmt_channel, MGMT_EV_DISCOVERING, index,
-                                                    discovering_event, &keeper, nullptr);
+    mgmt_register(mgmt_channel, MGMT_EV_DISCOVERING, index, discovering_event, &keeper, nullptr);
     return true;
 }
 
@@ -201,10 +190,6 @@ void discovery_keeper_refresh(discovery_keeper &keeper)
     if (!keeper.running && !keeper.start_pending)
         return; // none of ours runs: the kernel's own scan looks for the node
     keeper.refresh = true;
-    if (keeper.restart_due) {
-        keeper.restart_due = false;
-        timer_disarm(keeper.timer);
-    }
     settle(keeper);
 }
 

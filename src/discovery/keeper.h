@@ -16,6 +16,10 @@
 
 #include <cstdint>
 
+// LE discovery, public and random addresses alike: the type of the keeper's discoveries, which
+// Start and Stop Discovery name.
+inline constexpr uint8_t discovery_type_le = 0x06;
+
 // Told when the kernel refused a start with this status (after the line about it), so that the
 // caller can act on what it means (Not Powered, Invalid Index).
 using discovery_refused_func = void (*)(uint8_t status, void *user_data);
@@ -27,7 +31,6 @@ struct discovery_keeper {
     void *user_data = nullptr;
 
     int timer = -1; // closed by discovery_keeper_close
-    unsigned discovering_subscription = 0;
     bool wanted = false;
     bool start_pending = false; // a start awaits its answer
     bool running = false;       // ours runs, as far as the kernel has said
@@ -36,7 +39,6 @@ struct discovery_keeper {
     bool refresh = false;       // stop and start again at once, without the delay
     int64_t started_at = 0;     // monotonic milliseconds of the latest start's answer
     uint8_t said_status = 0;    // the refusal said last, 0 when none is standing
-    unsigned starts = 0;        // discoveries started (for the figures)
 };
 
 // Subscribes to the Discovering events on mgmt_channel and puts the keeper's timer into the

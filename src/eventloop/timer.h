@@ -13,5 +13,7 @@ int timer_new();
 bool timer_arm(int fd, long milliseconds, bool repeat = false);
 // Stops it; an expiry that has not been read is dropped.
 void timer_disarm(int fd);
+// The monotonic clock that the timers run on, in milliseconds.
+int64_t monotonic_ms();
 // Reads and returns the number of expiries since the last read (0 when none is due).
 uint64_t timer_drain(int fd);

@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -60,18 +59,6 @@ constexpr uint16_t disconnected_length = 8;
 // count 2, then per key address 6, address type, value 16.
 constexpr std::size_t ltk_record = 36;
 constexpr std::size_t irk_record = 23;
-
-int64_t now_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-bool same_node(const node_address &a, const node_address &b)
-{
-    return a.type == b.type && same_address(a.address.view(), b.address.view());
-}
 
 std::optional<node_address> node_from(const uint8_t *bytes)
 {
@@ -145,7 +132,7 @@ void tell(node_entry &entry, pass_reason reason, const char *format, ...)
 {
     if (!verbose || !nodes_first_telling(entry, reason))
         return;
-    const int64_t now = now_ms();
+    const int64_t now = monotonic_ms();
     if (const uint32_t held = line_budget_held_back(lm.budget, now))
         std::printf("(%u more lines about passed-over nodes were not shown)\n", held);
     if (!line_budget_take(lm.budget, now))
@@ -364,7 +351,7 @@ void link_node(const node_address &node, bool connected)
 {
     if (node_entry *entry = nodes_find(lm.nodes, node)) {
         entry->waiting = false;
-        entry->requested_at = now_ms();
+        entry->requested_at = monotonic_ms();
     }
     const bool linked = connect_and_report(node);
     if (!connected)
@@ -463,7 +450,7 @@ void next_pairing()
 {
     if (lm.ending || pairing_running() || auth_mode == 0)
         return;
-    const int64_t now = now_ms();
+    const int64_t now = monotonic_ms();
     node_entry *entry = nodes_next_waiting(lm.nodes, now, waiting_fresh_ms);
     while (entry != nullptr) {
         const bool bonded_repair = bonds_known(lm.bonds, entry->node);
@@ -492,7 +479,7 @@ void wait_for_pairing(node_entry &entry, bool known)
 {
     if (!entry.waiting) {
         entry.waiting = true;
-        entry.waiting_since = now_ms();
+        entry.waiting_since = monotonic_ms();
     }
     entry.known = entry.known || known;
     next_pairing();
@@ -526,16 +513,15 @@ void encryption_done(const node_address &node, encryption_outcome outcome, void 
     std::printf("Device %s refused its bond: pairing again with the passkey\n",
                 node.address.c_str());
     bool appeared = false;
-    node_entry &entry = nodes_heard(lm.nodes, node, now_ms(), appeared);
+    node_entry &entry = nodes_heard(lm.nodes, node, monotonic_ms(), appeared);
     entry.weight = node_weight::acceptable;
     wait_for_pairing(entry, true);
 }
 
+// `connected`: the kernel has connected it already (one of the links counted); otherwise the
+// caller has found room for it.
 void start_encryption(const node_address &node, bool connected)
 {
-    // A node that the kernel has connected already is one of the links counted.
-    if (!connected && !room_for_another())
-        return;
     // Forgotten just now: the kernel forgets it too, and its next report weighs it as a
     // stranger, to be paired with the passkey.
     follow_bond_file();
@@ -559,7 +545,7 @@ bool busy_with(const node_address &node, const node_entry *entry, bool connectio
     if (encryption_running(node))
         return true;
     if (entry != nullptr && entry->requested_at != 0 &&
-        now_ms() - entry->requested_at < request_settles_ms)
+        monotonic_ms() - entry->requested_at < request_settles_ms)
         return true;
     if (lowpan_linked_type(node.address.view())) {
         backoff_linked(lm.memory->backoff, node.address.view());
@@ -603,7 +589,7 @@ bool credentials_ready()
 // Whether a node was heard within the last cycle or two.
 bool nodes_in_view()
 {
-    const int64_t since = now_ms() - 2L * scan_interval * 1000;
+    const int64_t since = monotonic_ms() - 2L * scan_interval * 1000;
     for (const node_entry &entry : lm.nodes.entries)
         if (!entry.node.address.view().empty() && entry.heard_at >= since)
             return true;
@@ -694,7 +680,7 @@ void device_found(uint16_t, uint16_t length, const void *param, void *)
     if (match_advertising(device->data, service_only) != match_verdict::accepted)
         return;
     bool appeared = false;
-    node_entry &entry = nodes_heard(lm.nodes, device->node, now_ms(), appeared);
+    node_entry &entry = nodes_heard(lm.nodes, device->node, monotonic_ms(), appeared);
     if (entry.weight == node_weight::refused || busy_with(entry.node, &entry))
         return;
     if (entry.weight == node_weight::unweighed && !weigh(entry, device->data))
@@ -715,7 +701,7 @@ void device_connected(uint16_t, uint16_t length, const void *param, void *)
     if (!node || !listed_in_kernel(*node))
         return;
     bool appeared = false;
-    node_entry &entry = nodes_heard(lm.nodes, *node, now_ms(), appeared);
+    node_entry &entry = nodes_heard(lm.nodes, *node, monotonic_ms(), appeared);
     if (busy_with(*node, &entry, false))
         return;
     if (bond_usable(*node)) {
@@ -822,11 +808,9 @@ void connections_at_start(uint8_t status, uint16_t length, const void *param, vo
 // work), and what was read before stays.
 bool read_whitelist()
 {
-    static address_text listed[whitelist_room];
     std::size_t count = 0;
-    if (whitelist_addresses(listed, count, 0) != whitelist_answer::listed)
+    if (whitelist_addresses(lm.whitelist, count, 0) != whitelist_answer::listed)
         return false;
-    std::memcpy(lm.whitelist, listed, count * sizeof listed[0]);
     lm.whitelist_count = count;
     return true;
 }
@@ -891,15 +875,22 @@ void follow_bond_file()
     sync_device_list();
 }
 
+// What keeps nodes from being linked, said when it changes; and whether a connect may go over a
+// link that stands (6lowpan_enable at 1), which authentication mode has just looked at.
+void look_at_lowpan()
+{
+    const lowpan_state now = lowpan_status(auth_mode != 0);
+    report_lowpan_change(lm.lowpan, now);
+    lm.lowpan = now;
+    lm.connect_over_link = (auth_mode != 0 ? now : lowpan_status(true)) == lowpan_state::ready;
+}
+
 void cycle(int fd, uint32_t, void *)
 {
     if (timer_drain(fd) == 0 || lm.ending)
         return;
     backoff_next_cycle(lm.memory->backoff);
-    const lowpan_state now = lowpan_status(auth_mode != 0);
-    report_lowpan_change(lm.lowpan, now);
-    lm.lowpan = now;
-    lm.connect_over_link = lowpan_status(true) == lowpan_state::ready;
+    look_at_lowpan();
     if (controller_gone(lm.dd)) {
         finish_run(link_manager_end::controller_gone);
         return;
@@ -962,7 +953,7 @@ void close_up(bool discovery_may_run, bool list_used, const std::optional<node_a
             ++c.outstanding;
     }
     if (discovery_may_run) {
-        const uint8_t type = 0x06;
+        const uint8_t type = discovery_type_le;
         if (mgmt_send(mgmt_channel, MGMT_OP_STOP_DISCOVERY, index, 1, &type, closing_answer, &c,
                       nullptr) != 0)
             ++c.outstanding;
@@ -998,10 +989,7 @@ link_manager_end run_link_manager(int dd, bool use_whitelist, netdev_watch &inte
     lm.pairing_a_bonded = false;
     lm.has_local = controller_address(dd, lm.local);
     // What keeps nodes from being linked is said first, also when nothing else can run.
-    const lowpan_state lowpan = lowpan_status(auth_mode != 0);
-    report_lowpan_change(lm.lowpan, lowpan);
-    lm.lowpan = lowpan;
-    lm.connect_over_link = lowpan_status(true) == lowpan_state::ready;
+    look_at_lowpan();
 
     open_mgmt_channel();
     const uint16_t index = controller_index();

@@ -11,8 +11,7 @@ bool is_free(const node_entry &entry)
 
 bool same_node(const node_entry &entry, const node_address &node)
 {
-    return !is_free(entry) && entry.node.type == node.type &&
-           same_address(entry.node.address.view(), node.address.view());
+    return !is_free(entry) && same_node(entry.node, node);
 }
 
 void begin_appearance(node_entry &entry, int64_t now)

@@ -59,7 +59,8 @@ whitelist_answer node_in_whitelist(const char *address, whitelist_wait_func befo
 // spelling, in file order; as many as `out` has room for), read under a read lock, waiting at
 // most `max_wait_ms` for a writer; `count` receives how many went into `out`. listed when read (a
 // missing file lists none), busy when a writer held it longer, not_listed when it could not be
-// read (reported), stopped after a stop request. Prints nothing else.
+// read (reported), stopped after a stop request; `out` is written only when listed. Prints
+// nothing else.
 whitelist_answer whitelist_addresses(std::span<address_text> out, std::size_t &count,
                                      int max_wait_ms);
 
