@@ -1,27 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "linkmgr/bonds.h"
 
-#include <cstring>
-
-namespace
-{
-
-bool names(const bond_record &record, const node_address &node)
-{
-    if (record.type != node.type)
-        return false;
-    uint8_t bytes[address_bytes];
-    return parse_address(node.address.view(), bytes) &&
-           std::memcmp(bytes, record.address, address_bytes) == 0;
-}
-
-bool same_node(const bond_record &a, const bond_record &b)
-{
-    return a.type == b.type && std::memcmp(a.address, b.address, address_bytes) == 0;
-}
-
-} // namespace
-
 node_address bond_node(const bond_record &record)
 {
     return node_address{
@@ -31,8 +10,12 @@ node_address bond_node(const bond_record &record)
 
 bool bonds_known(const bond_memory &memory, const node_address &node, bool secure_only)
 {
+    bond_record wanted{};
+    if (!parse_address(node.address.view(), wanted.address))
+        return false;
+    wanted.type = node.type;
     for (const bond_record &record : memory.records.records())
-        if (record.kind == bond_kind::ltk && names(record, node) &&
+        if (record.kind == bond_kind::ltk && same_bond_node(record, wanted) &&
             (!secure_only || record.key_type >= 0x02))
             return true;
     return false;
@@ -40,7 +23,6 @@ bool bonds_known(const bond_memory &memory, const node_address &node, bool secur
 
 void bonds_read(bond_memory &memory)
 {
-    memory.records.clear();
     bonds_load(memory.records, bonds_wait_ms, &memory.stamp);
 }
 
@@ -53,9 +35,7 @@ void bonds_keep(bond_memory &memory, std::span<const bond_record> keys)
         bond_list now;
         long long stamp = 0;
         if (bonds_load(now, bonds_wait_ms, &stamp)) {
-            memory.records.clear();
-            for (const bond_record &record : now.records())
-                memory.records.add(record);
+            memory.records.swap(now);
             memory.stamp = stamp;
             return;
         }
@@ -63,13 +43,11 @@ void bonds_keep(bond_memory &memory, std::span<const bond_record> keys)
     // Kept for this run only: the node's earlier keys give way to these.
     bond_list kept;
     for (const bond_record &record : memory.records.records())
-        if (!same_node(record, keys.front()))
+        if (!same_bond_node(record, keys.front()))
             kept.add(record);
-    memory.records.clear();
-    for (const bond_record &record : kept.records())
-        memory.records.add(record);
     for (const bond_record &record : keys)
-        memory.records.add(record);
+        kept.add(record);
+    memory.records.swap(kept);
 }
 
 std::size_t bonds_follow_file(bond_memory &memory, std::span<node_address> forgotten)
@@ -79,7 +57,8 @@ std::size_t bonds_follow_file(bond_memory &memory, std::span<node_address> forgo
         return 0;
     bond_list now;
     long long read_stamp = 0;
-    if (!bonds_load(now, 0, &read_stamp) && stamp != 0)
+    // A missing file loads as an empty list: every bond was forgotten.
+    if (!bonds_load(now, 0, &read_stamp))
         return 0; // not readable now (a writer at work): next time
     std::size_t count = 0;
     for (const bond_record &old : memory.records.records()) {
@@ -87,17 +66,14 @@ std::size_t bonds_follow_file(bond_memory &memory, std::span<node_address> forgo
             continue;
         bool still = false;
         for (const bond_record &record : now.records())
-            still = still || same_node(record, old);
+            still = still || same_bond_node(record, old);
         const node_address node = bond_node(old);
         for (std::size_t i = 0; i < count && !still; ++i)
-            still = forgotten[i].type == node.type &&
-                    same_address(forgotten[i].address.view(), node.address.view());
+            still = same_node(forgotten[i], node);
         if (!still && count < forgotten.size())
             forgotten[count++] = node;
     }
-    memory.records.clear();
-    for (const bond_record &record : now.records())
-        memory.records.add(record);
+    memory.records.swap(now);
     memory.stamp = read_stamp;
     return count;
 }

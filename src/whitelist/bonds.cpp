@@ -297,23 +297,6 @@ bool line_names(std::string_view body, uint8_t (&address)[address_bytes], addres
     return true;
 }
 
-struct node_key {
-    uint8_t bytes[address_bytes + 1];
-};
-
-node_key key_of(const uint8_t (&address)[address_bytes], address_type type)
-{
-    node_key key{};
-    std::memcpy(key.bytes, address, address_bytes);
-    key.bytes[address_bytes] = static_cast<uint8_t>(type);
-    return key;
-}
-
-bool same_node(const node_key &a, const node_key &b)
-{
-    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
-}
-
 // The number of distinct nodes among the records: each record counts unless an earlier one names
 // its node. A file holds a few hundred records at most, and a plain count costs less flash than
 // a sort.
@@ -321,10 +304,9 @@ std::size_t count_nodes(std::span<const bond_record> records)
 {
     std::size_t count = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const node_key key = key_of(records[i].address, records[i].type);
         bool earlier = false;
         for (std::size_t j = 0; j < i && !earlier; ++j)
-            earlier = same_node(key_of(records[j].address, records[j].type), key);
+            earlier = same_bond_node(records[j], records[i]);
         count += earlier ? 0 : 1;
     }
     return count;
@@ -489,10 +471,7 @@ bool bonds_store(std::span<const bond_record> records, int max_wait_ms)
         }
         std::size_t of_node = 0;
         for (const bond_record &other : records)
-            of_node +=
-                same_node(key_of(record.address, record.type), key_of(other.address, other.type))
-                    ? 1
-                    : 0;
+            of_node += same_bond_node(record, other) ? 1 : 0;
         if (of_node > bonds_max_node_records) {
             std::fprintf(stderr, "Keys of %s not stored: more than %zu records for one node\n",
                          format_address(record.address).c_str(), bonds_max_node_records);
@@ -520,21 +499,24 @@ bool bonds_store(std::span<const bond_record> records, int max_wait_ms)
         if (holds_no_record(body) || !line_names(body, address, type, has_type) || !has_type)
             return false;
         for (const bond_record &record : records)
-            if (same_node(key_of(address, type), key_of(record.address, record.type)))
+            if (same_bond_node(address, type, record.address, record.type))
                 return true;
         return false;
     });
 
-    bond_list before;
-    bonds_parse(old.view(), before);
     for (const bond_record &record : records)
         kept.add(record);
-    const std::size_t nodes_before = count_nodes(before.records());
-    const std::size_t nodes_after = count_nodes(kept.records());
-    if (nodes_after > bonds_max_nodes && nodes_after > nodes_before) {
-        std::fprintf(stderr, "Keys of %s not stored: the bond file holds %zu nodes already\n",
-                     format_address(records[0].address).c_str(), nodes_before);
-        return false;
+    // Over the limit, a store may still replace a node's keys, never add a node.
+    if (const std::size_t nodes_after = count_nodes(kept.records());
+        nodes_after > bonds_max_nodes) {
+        bond_list before;
+        bonds_parse(old.view(), before);
+        const std::size_t nodes_before = count_nodes(before.records());
+        if (nodes_after > nodes_before) {
+            std::fprintf(stderr, "Keys of %s not stored: the bond file holds %zu nodes already\n",
+                         format_address(records[0].address).c_str(), nodes_before);
+            return false;
+        }
     }
 
     // A hand-edited file may lack its final newline.

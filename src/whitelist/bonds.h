@@ -48,8 +48,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
 inline constexpr char bonds_path[] = "/etc/bluetooth/quillond.bonds";
 inline constexpr char bonds_lock_path[] = "/etc/bluetooth/quillond.bonds.swp";
@@ -82,6 +84,17 @@ struct bond_record {
     friend bool operator==(const bond_record &, const bond_record &) = default;
 };
 
+// Whether two addresses with their types name the same node.
+inline bool same_bond_node(const uint8_t (&a)[address_bytes], address_type a_type,
+                           const uint8_t (&b)[address_bytes], address_type b_type)
+{
+    return a_type == b_type && std::memcmp(a, b, address_bytes) == 0;
+}
+inline bool same_bond_node(const bond_record &a, const bond_record &b)
+{
+    return same_bond_node(a.address, a.type, b.address, b.type);
+}
+
 // True for a record that the file can hold and the kernel takes: the ranges above, and a random
 // address only when it is static. An irk's ltk fields are not looked at (the file does not hold
 // them; bonds_parse gives them as 0).
@@ -102,6 +115,12 @@ class bond_list
     bool empty() const { return size_ == 0; }
     void add(const bond_record &record);
     void clear() { size_ = 0; }
+    void swap(bond_list &other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
 
   private:
     bond_record *data_ = nullptr;
