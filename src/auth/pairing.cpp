@@ -64,9 +64,8 @@ struct pairing_target {
     bool no_passkey = false;     // it asked for a pairing without the passkey (Just Works)
     bool unpaired = false;       // a key kept from an earlier pairing was dropped in this run
     bool timed_out = false;      // cancelled for want of an answer
-    // With legacy pairing refused: the controller's traffic both ways, and what the kernel's own
-    // packets in it tell about the pairing method.
-    int air = -1;
+    // With legacy pairing refused: what the kernel's own packets in the controller's traffic
+    // (air_socket, both ways) tell about the pairing method.
     smp_judge judge;
     pairing_guard *guard = nullptr; // the daemon's count of failed pairings
 
@@ -107,8 +106,6 @@ uint32_t passkey_value()
 
 bool is_target(const pairing_target &target, const uint8_t *address, uint8_t type)
 {
-    if (type != mgmt_address_type(target.type) && !target.has_identity)
-        return false;
     return (std::memcmp(address, target.address, address_bytes) == 0 &&
             type == mgmt_address_type(target.type)) ||
            (target.has_identity && std::memcmp(address, target.identity, address_bytes) == 0);
@@ -151,7 +148,7 @@ void read_air(pairing_target &target)
             message.msg_iovlen = 1;
             message.msg_control = control;
             message.msg_controllen = sizeof control;
-            const ssize_t n = recvmsg(target.air, &message, MSG_DONTWAIT);
+            const ssize_t n = recvmsg(target.air_socket, &message, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -181,7 +178,7 @@ void read_air(pairing_target &target)
         uint32_t meminfo[SK_MEMINFO_VARS] = {};
         socklen_t length = sizeof meminfo;
         if (read_to_the_end &&
-            getsockopt(target.air, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0 &&
+            getsockopt(target.air_socket, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0 &&
             length > SK_MEMINFO_DROPS * sizeof meminfo[0])
             losses = meminfo[SK_MEMINFO_DROPS];
         if (smp_judge_caught_up(target.judge, losses))
@@ -228,10 +225,10 @@ int open_air()
 // Connections, in which the passkey is proved one bit at a time instead of being the key.
 bool pairing_is_secure(pairing_target &target)
 {
-    if (target.air < 0)
+    if (target.air_socket < 0)
         return false;
     read_air(target);
-    const std::optional<uint16_t> handle = link_handle(target.air, target.address);
+    const std::optional<uint16_t> handle = link_handle(target.air_socket, target.address);
     return handle && smp_judge_secure(target.judge, *handle);
 }
 
@@ -391,7 +388,7 @@ void release(pairing_target &target)
     target.air_watch = nullptr;
     if (target.air_socket >= 0)
         close(target.air_socket);
-    target.air_socket = target.air = -1;
+    target.air_socket = -1;
     target.active = false;
 }
 
@@ -521,6 +518,15 @@ void pair_device_complete(uint8_t status, uint16_t length, const void *param, vo
     finish(*target, outcome, status);
 }
 
+// Asks the kernel to give up the pairing with the node; its answer to the pair request says so.
+void send_cancel(const pairing_target &target)
+{
+    uint8_t request[address_bytes + 2];
+    node_request(target, 0, request);
+    mgmt_send_immediate(target.client, MGMT_OP_CANCEL_PAIR_DEVICE, controller_index(),
+                        address_and_type_length, request, nullptr, nullptr, nullptr);
+}
+
 // The node took too long: the kernel is asked to give up, and answers the pair request with
 // the cancellation. Should that answer not come either, the pairing ends without it.
 void limit_reached(int fd, uint32_t, void *user_data)
@@ -536,10 +542,7 @@ void limit_reached(int fd, uint32_t, void *user_data)
         return;
     }
     target->timed_out = true;
-    uint8_t request[address_bytes + 2];
-    node_request(*target, 0, request);
-    mgmt_send_immediate(target->client, MGMT_OP_CANCEL_PAIR_DEVICE, controller_index(),
-                        address_and_type_length, request, nullptr, nullptr, nullptr);
+    send_cancel(*target);
     timer_arm(target->timer, pairing_answer_limit_ms);
 }
 
@@ -584,10 +587,7 @@ void pairing_abandon()
     // and whoever ended the run asks in an exchange of its own.
     if (target.request != 0) {
         mgmt_cancel(target.client, target.request);
-        uint8_t request[address_bytes + 2];
-        node_request(target, 0, request);
-        mgmt_send_immediate(target.client, MGMT_OP_CANCEL_PAIR_DEVICE, controller_index(),
-                            address_and_type_length, request, nullptr, nullptr, nullptr);
+        send_cancel(target);
     }
     target.request = 0;
     release(target);
@@ -610,8 +610,7 @@ bool pairing_start(struct mgmt *client, const node_address &node, pairing_guard 
     // Opened before the pair request, so that it sees the first pairing PDU.
     if (secure_connections_only) {
         target.air_socket = open_air();
-        target.air = target.air_socket;
-        target.air_watch = target.air >= 0 ? io_new(target.air) : nullptr;
+        target.air_watch = target.air_socket >= 0 ? io_new(target.air_socket) : nullptr;
         io_set_read_handler(target.air_watch, air_readable, &target, nullptr);
     }
     const uint16_t index = controller_index();

@@ -34,7 +34,7 @@ constexpr bool bond_record_authenticated(const bond_record &key)
     return key.kind == bond_kind::irk || key.key_type == 0x01 || key.key_type == 0x03;
 }
 
-// How a pairing ended. Each outcome but `paired`, `paired_before` and `abandoned` has printed its
+// How a pairing ended. Each outcome but `paired` and `paired_before` has printed its
 // line ("Device ADDR ...") on standard output.
 enum class pairing_outcome : uint8_t {
     paired,        // with the passkey: the node proved that it knows it
@@ -47,7 +47,6 @@ enum class pairing_outcome : uint8_t {
     legacy_refused,
     no_passkey, // it asked to pair without a passkey (Just Works): refused
     failed,     // any other failure; `status` says which
-    abandoned,  // ended by pairing_abandon, or by the end of the main loop's run
 };
 
 inline constexpr std::size_t pairing_keys_kept = bonds_max_node_records;
@@ -70,9 +69,9 @@ using pairing_done_func = void (*)(const pairing_result &result, void *user_data
 // that asks meanwhile is refused), and so is every pairing without a passkey (Just Works) and,
 // with secure_connections_only, a legacy pairing. A failure after the passkey was given counts
 // in `guard` towards a pause for everyone, announced in one line; a success with the passkey
-// clears it. `done` is called once, from the main loop, when the pairing is over; not for
-// `abandoned`. False, with nothing started, when a pairing runs already or the request cannot be
-// queued.
+// clears it. `done` is called once, from the main loop, when the pairing is over; not when
+// pairing_abandon ends it. False, with nothing started, when a pairing runs already or the request
+// cannot be queued.
 bool pairing_start(struct mgmt *client, const node_address &node, pairing_guard &guard,
                    pairing_done_func done, void *user_data);
 // True while a pairing runs.

@@ -8,7 +8,6 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "common/descriptor.h"
 #include "common/ioctl_request.h"
 #include "eventloop/mainloop.h"
+#include "eventloop/timer.h"
 #include "mgmt/mgmt.h"
 #include "settings/settings.h"
 
@@ -106,7 +106,7 @@ void config_command_complete(uint8_t status, uint16_t, const void *, void *user_
 // powered, and closes the device after that. The power-on is written again a little later, a
 // few times, before the controller counts as not powered.
 inline constexpr int power_on_attempts = 10;
-inline constexpr long power_on_pause_ns = 50'000'000;
+inline constexpr long power_on_pause_ms = 50;
 bool powered_off_here = false;
 int power_on_tries = 0;
 descriptor power_on_timer{-1};
@@ -123,8 +123,7 @@ void send_power_on(uint16_t index)
 
 void power_on_pause_over(int fd, uint32_t, void *user_data)
 {
-    uint64_t expirations = 0;
-    [[maybe_unused]] const ssize_t n = read(fd, &expirations, sizeof expirations);
+    timer_drain(fd);
     mainloop_remove_fd(fd);
     power_on_timer.reset();
     send_power_on(static_cast<uint16_t>(data_index(user_data)));
@@ -134,9 +133,8 @@ bool power_on_later(unsigned int index)
 {
     if (!powered_off_here || power_on_tries >= power_on_attempts)
         return false;
-    power_on_timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    const itimerspec pause{{0, 0}, {0, power_on_pause_ns}};
-    if (power_on_timer.get() < 0 || timerfd_settime(power_on_timer.get(), 0, &pause, nullptr) < 0 ||
+    power_on_timer.reset(timer_new());
+    if (power_on_timer.get() < 0 || !timer_arm(power_on_timer.get(), power_on_pause_ms) ||
         mainloop_add_fd(power_on_timer.get(), EPOLLIN, power_on_pause_over,
                         index_data(static_cast<uint16_t>(index)), nullptr) < 0) {
         power_on_timer.reset();

@@ -6,6 +6,20 @@
 namespace
 {
 
+// What one packet, as a raw HCI socket reads it (packet type byte first), means for the
+// judgement of its connection.
+enum class smp_sign : uint8_t {
+    none,            // nothing: not ACL data, a continuation, another channel, another PDU
+    request_sent,    // the kernel sent a Pairing Request: its pairing as initiator begins
+    public_key_sent, // the kernel sent its Pairing Public Key (the start fragment of it)
+    pairing_ended,   // anything that may end the pairing or start another one (see above)
+};
+
+struct smp_reading {
+    uint16_t handle = 0; // the connection (12 bits); 0 with smp_sign::none
+    smp_sign sign = smp_sign::none;
+};
+
 inline constexpr uint8_t hci_acl_packet = 0x02;
 inline constexpr uint16_t le_smp_channel = 0x0006;
 // Packet type 1, then the ACL header: handle and flags 2, data length 2; then the data, which in
@@ -70,8 +84,6 @@ smp_judge::connection *find(smp_judge &judge, uint16_t handle)
     return nullptr;
 }
 
-} // namespace
-
 smp_reading read_smp_packet(air_direction direction, std::span<const uint8_t> packet)
 {
     if (packet.size() < acl_header || packet[0] != hci_acl_packet)
@@ -94,6 +106,8 @@ smp_reading read_smp_packet(air_direction direction, std::span<const uint8_t> pa
         return {};
     return {handle, sign};
 }
+
+} // namespace
 
 void smp_judge_packet(smp_judge &judge, air_direction direction, std::span<const uint8_t> packet)
 {

@@ -42,28 +42,11 @@
 // Security manager command codes.
 inline constexpr uint8_t smp_pairing_request = 0x01;
 inline constexpr uint8_t smp_pairing_response = 0x02;
-inline constexpr uint8_t smp_pairing_confirm = 0x03;
 inline constexpr uint8_t smp_pairing_failed = 0x05;
 inline constexpr uint8_t smp_security_request = 0x0B;
 inline constexpr uint8_t smp_pairing_public_key = 0x0C;
 
 enum class air_direction : uint8_t { incoming, outgoing };
-
-// What one packet, as a raw HCI socket reads it (packet type byte first), means for the
-// judgement of its connection.
-enum class smp_sign : uint8_t {
-    none,            // nothing: not ACL data, a continuation, another channel, another PDU
-    request_sent,    // the kernel sent a Pairing Request: its pairing as initiator begins
-    public_key_sent, // the kernel sent its Pairing Public Key (the start fragment of it)
-    pairing_ended,   // anything that may end the pairing or start another one (see above)
-};
-
-struct smp_reading {
-    uint16_t handle = 0; // the connection (12 bits); 0 with smp_sign::none
-    smp_sign sign = smp_sign::none;
-};
-
-smp_reading read_smp_packet(air_direction direction, std::span<const uint8_t> packet);
 
 // The pairings under way on a few connections.
 inline constexpr std::size_t smp_judge_connections = 8;

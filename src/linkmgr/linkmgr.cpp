@@ -432,8 +432,6 @@ void pairing_done(const pairing_result &result, void *)
             keep_bond(result);
         link_node(result.node, true);
         break;
-    case pairing_outcome::abandoned:
-        break;
     default:
         backoff_failed(lm.memory->backoff, node.address.view());
         // A bonded node that could not prove itself keeps its bond: the kernel gets it back.
