@@ -60,19 +60,14 @@ class distinct_addresses
 
 distinct_addresses::distinct_addresses(std::string_view text)
 {
-    for (std::size_t at = 0; at < text.size();) {
-        const std::string_view line = line_at(text, at);
-        listed_address found;
-        for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
-            // Lists are short; a list of thousands takes a moment here, as it does for the
-            // kernel's thousands of disconnect requests.
-            if (text_lists_address(part(text, 0, at), found.address) ||
-                line_lists_address(part(line, 0, found.start), found.address))
-                continue;
-            add(to_address_text(found.address));
-        }
-        at += line.size();
-    }
+    for_each_listed_address(text, [this](std::string_view address) {
+        // Lists are short; a list of thousands takes a moment here, as it does for the
+        // kernel's thousands of disconnect requests.
+        for (const address_text &earlier : all())
+            if (same_address(earlier.view(), address))
+                return;
+        add(to_address_text(address));
+    });
 }
 
 } // namespace
@@ -114,16 +109,10 @@ bool lswl(const char *)
             return outcome == open_outcome::missing;
         // The lock goes here: a reader of our output that takes its time holds up nobody.
     }
-    const std::string_view content = text.view();
-    for (std::size_t at = 0; at < content.size();) {
-        const std::string_view line = line_at(content, at);
-        listed_address found;
-        for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
-            std::fwrite(found.address.data(), 1, found.address.size(), stdout);
-            std::putchar('\n');
-        }
-        at += line.size();
-    }
+    for_each_listed_address(text.view(), [](std::string_view address) {
+        std::fwrite(address.data(), 1, address.size(), stdout);
+        std::putchar('\n');
+    });
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::perror("Write white list failed");
         return false;

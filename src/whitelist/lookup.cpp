@@ -93,18 +93,12 @@ whitelist_answer whitelist_addresses(std::span<address_text> out, std::size_t &c
     const whitelist_answer read = read_for_daemon(wait, text);
     if (read != whitelist_answer::listed)
         return read;
-    const std::string_view all = text.view();
-    for (std::size_t at = 0; at < all.size();) {
-        const std::string_view line = line_at(all, at);
-        listed_address found;
-        for (std::size_t from = 0; next_listed_address(line, from, found); from = found.end) {
-            bool seen = false;
-            for (std::size_t i = 0; i < count && !seen; ++i)
-                seen = same_address(out[i].view(), found.address);
-            if (!seen && count < out.size())
-                out[count++] = to_address_text(found.address);
-        }
-        at += line.size();
-    }
+    for_each_listed_address(text.view(), [&](std::string_view address) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (same_address(out[i].view(), address))
+                return;
+        if (count < out.size())
+            out[count++] = to_address_text(address);
+    });
     return whitelist_answer::listed;
 }

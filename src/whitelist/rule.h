@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "whitelist/text.h"
+
 // One whitelisted address in a line: the 17 characters as stored, and where its whole
 // `address="..."` stands (from `start` up to, not including, `end`).
 struct listed_address {
@@ -23,6 +25,18 @@ struct listed_address {
 // The rule. The first address that the line lists from byte `from` on; false when there is none
 // (always for a comment line).
 bool next_listed_address(std::string_view line, std::size_t from, listed_address &found);
+// Hands each address that the text lists to `found`, as stored and in file order, each time it
+// stands there.
+template <typename Found> void for_each_listed_address(std::string_view text, Found &&found)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view line = line_at(text, at);
+        listed_address listed;
+        for (std::size_t from = 0; next_listed_address(line, from, listed); from = listed.end)
+            found(listed.address);
+        at += line.size();
+    }
+}
 // True when the line lists the address (compared ignoring case).
 bool line_lists_address(std::string_view line, std::string_view address);
 // True when any line of the text lists the address.
