@@ -39,8 +39,6 @@
 namespace
 {
 
-inline constexpr uint8_t IO_CAPABILITY_KEYBOARD_ONLY = 0x02;
-
 // Fixed fields that the callbacks read: the address at the start of the pair-device answer;
 // address and address type in a passkey or confirmation request.
 inline constexpr uint16_t passkey_request_length = 7;

@@ -30,8 +30,6 @@ bool powered_by_management = false;
 namespace
 {
 
-inline constexpr uint8_t IO_CAPABILITY_KEYBOARD_ONLY = 0x02;
-
 // Stands where a status text would be when a successful answer lacks the fields it must carry.
 inline constexpr char short_answer_text[] = "<short answer>";
 

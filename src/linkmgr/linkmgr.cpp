@@ -638,8 +638,7 @@ void consider(node_entry &entry)
 {
     const node_address node = entry.node;
     backoff_table &backoff = lm.memory->backoff;
-    if (backoff_holds(backoff, node.address.view())) {
-        const uint32_t left = backoff_cycles_left(backoff, node.address.view());
+    if (const uint32_t left = backoff_cycles_left(backoff, node.address.view()); left != 0) {
         tell(entry, pass_reason::backed_off,
              "its latest attempts failed, tried again in %u cycle%s (about %lld s)", left,
              left == 1 ? "" : "s", static_cast<long long>(left) * scan_interval);

@@ -49,6 +49,9 @@ inline constexpr uint16_t MGMT_EV_DEVICE_FOUND = 0x0012;
 inline constexpr uint16_t MGMT_EV_DISCOVERING = 0x0013;
 inline constexpr uint16_t MGMT_EV_NEW_IRK = 0x0018;
 
+// Set IO Capability and Pair Device: the router has a keyboard of sorts (it types the passkey).
+inline constexpr uint8_t IO_CAPABILITY_KEYBOARD_ONLY = 0x02;
+
 // Status codes of an answer.
 inline constexpr uint8_t MGMT_STATUS_SUCCESS = 0x00;
 inline constexpr uint8_t MGMT_STATUS_FAILED = 0x03;
