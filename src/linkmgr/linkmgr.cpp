@@ -828,7 +828,24 @@ void sweep_line(std::string_view line, void *user_data)
     context.drop[context.count++] = peer;
 }
 
-// With -W: a linked node that the whitelist no longer lists is dropped.
+// The answer to a sweep's Disconnect: address and address type, as asked.
+void drop_answer(uint8_t status, uint16_t length, const void *param, void *)
+{
+    if (param == nullptr || length < address_bytes + 1)
+        return;
+    const auto *bytes = static_cast<const uint8_t *>(param);
+    const address_text address =
+        format_address(std::span<const uint8_t, address_bytes>(bytes, address_bytes));
+    std::printf(status == MGMT_STATUS_SUCCESS ? "Device %s disconnect ok!\n"
+                                              : "Device %s disconnect fail!\n",
+                address.c_str());
+}
+
+// With -W: a linked node that the whitelist no longer lists is dropped. Its LE link goes, not
+// its 6LoWPAN channel alone: rmwl has most likely asked the kernel to close that channel a
+// moment ago, and a second close of a channel whose close is under way deletes it without the
+// 6LoWPAN module hearing of it, which leaves the node listed (and bt0 up) for good. The end of
+// the link closes every channel on it in order, whatever state each is in.
 void sweep_linked_nodes()
 {
     static address_text before[whitelist_room];
@@ -840,7 +857,10 @@ void sweep_linked_nodes()
     lowpan_read_listing(sweep_line, &context);
     for (std::size_t i = 0; i < context.count; ++i) {
         std::printf("Device %s is no longer in the white list\n", context.drop[i].address.c_str());
-        disconnect_and_report(context.drop[i].address.c_str());
+        uint8_t request[address_bytes + 1];
+        address_and_type(context.drop[i], request);
+        mgmt_send(mgmt_channel, MGMT_OP_DISCONNECT, controller_index(), sizeof request, request,
+                  drop_answer, nullptr, nullptr);
     }
     // Bonds of nodes that it lists no more, or lists again, leave or join the kernel's keys; and
     // what each node in view was weighed against changed: each is weighed again at its next

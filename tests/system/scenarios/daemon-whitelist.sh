@@ -4,8 +4,10 @@
 # the discovery reports it again; the listed one (stored in lower case) is linked. A linked node
 # that the file no longer lists (edited by hand) is dropped within a cycle, and stays dropped; a
 # refused node added with addwl is linked. In authentication mode, a node removed with rmwl while
-# it pairs finishes its pairing but is not linked, and is not paired again.
-# timeout: 150
+# it pairs finishes its pairing but is not linked, and is not paired again. A node removed with
+# rmwl while its link's traffic is held up (rmwl's close of its channel under way) is dropped
+# by the daemon without being left listed.
+# timeout: 200
 # also: 6.12-bt4
 . "$TESTBED_LIB"
 . "$TESTBED/scenarios/daemon-helpers.bash"
@@ -120,4 +122,29 @@ expect_no_line "$(node_log 0)" '^l2cap-(request|connected)' 0
 expect_no_line "$OUT/pairing.log" "^Device $listed connect" 0
 run_quillond lscon
 expect_out ""
+
+step "rmwl while the link's traffic is held up: dropped, not left listed"
+# A second close of a 6LoWPAN channel whose close is under way makes the kernel delete the
+# channel without the 6LoWPAN module hearing of it: the node stays listed, and bt0 up, for good.
+# rmwl's close is under way until the node answers; holding btvirt (every controller's traffic)
+# keeps it so while the daemon's next cycle finds the node gone from the file.
+daemon_start held.log -i hci3 -W -t 1 -w 1
+run_quillond addwl "$c"
+expect_status 0
+expect_line "$OUT/held.log" "^Device $c connect ok!$" 30
+wait_until 30 "$c listed" listed_now "$c"
+btvirt_pid=$(pgrep -x btvirt)
+kill -STOP "$btvirt_pid"
+run_quillond rmwl "$c"
+expect_status 0
+if ! _scan "$OUT/held.log" "^Device ($c|${c,,}) is no longer in the white list$" 15; then
+    kill -CONT "$btvirt_pid"
+    fail "the daemon did not drop $c while its traffic was held"
+fi
+kill -CONT "$btvirt_pid"
+wait_until 30 "$c gone from the listing" not_listed_now "$c"
+wait_no_netdev bt0 30
+kill -TERM "$DAEMON"
+daemon_wait 30
+cat "$OUT/held.log"
 echo "PASS"
