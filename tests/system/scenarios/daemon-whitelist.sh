@@ -133,15 +133,14 @@ run_quillond addwl "$c"
 expect_status 0
 expect_line "$OUT/held.log" "^Device $c connect ok!$" 30
 wait_until 30 "$c listed" listed_now "$c"
-btvirt_pid=$(pgrep -x btvirt)
-kill -STOP "$btvirt_pid"
+kill -STOP "$BTVIRT_PID"
 run_quillond rmwl "$c"
 expect_status 0
 if ! _scan "$OUT/held.log" "^Device ($c|${c,,}) is no longer in the white list$" 15; then
-    kill -CONT "$btvirt_pid"
+    kill -CONT "$BTVIRT_PID"
     fail "the daemon did not drop $c while its traffic was held"
 fi
-kill -CONT "$btvirt_pid"
+kill -CONT "$BTVIRT_PID"
 wait_until 30 "$c gone from the listing" not_listed_now "$c"
 wait_no_netdev bt0 30
 kill -TERM "$DAEMON"
