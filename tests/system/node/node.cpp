@@ -69,6 +69,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace
@@ -485,7 +486,15 @@ struct Node {
 
     void set_mode(uint16_t op, uint8_t value, const char *what)
     {
-        request(op, std::span<const uint8_t>(&value, 1), what);
+        std::vector<uint8_t> settings = request(op, std::span<const uint8_t>(&value, 1), what);
+        // A busy 6.12 answers a power-on written just after a power-off with success and
+        // settings without Powered, and closes the device only then: asked again a moment later.
+        for (int tries = 0; op == op_set_powered && value == 1 && tries < 20 &&
+                            (settings.size() < 4 || (settings[0] & 0x01) == 0);
+             ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            settings = request(op, std::span<const uint8_t>(&value, 1), what);
+        }
     }
 
     void reply_addr(uint16_t op, std::span<const uint8_t> addr_and_type, const uint8_t *extra,
