@@ -45,6 +45,9 @@
 //                                 hand); the tool ends the pairing with Confirm Value Failed
 //   pairing-failed reason=0xNN    the router sent Pairing Failed
 //   smp code=0xNN                 any other security manager PDU from the router
+//   idle-link-dropped             no Pairing Request came within 5 s of a link (a router whose
+//                                 host gave up its connect as its controller made it): the tool
+//                                 drops it, and advertises again when it has gone
 //   disconnected reason=0xNN      the link went
 //   error: TEXT                   set-up failed (exit status 1)
 //   exit                          stopped by SIGTERM or SIGINT
@@ -216,6 +219,10 @@ struct Hostile {
     std::optional<uint16_t> handle;
     uint8_t peer[6] = {};
     uint8_t peer_type = 0;
+    // A link on which no Pairing Request came: the router's host may have given up its connect
+    // (a daemon stopped as it connected) while its controller made the link.
+    std::chrono::steady_clock::time_point connected_at;
+    bool pairing_asked = false;
     bytes preq, pres;                   // the request as received, the response the kernel took
     std::array<uint8_t, 16> mconfirm{}; // the router's confirm value
     std::array<uint8_t, 16> srand{};
@@ -478,6 +485,7 @@ struct Hostile {
                 return;
             preq.assign(pdu.begin(), pdu.begin() + 7);
             say("pairing-request auth=0x%02x", pdu[3]);
+            pairing_asked = true;
             answer_pairing_request();
             return;
         case smp_public_key:
@@ -533,6 +541,8 @@ struct Hostile {
                 peer_type = ev[5];
                 std::memcpy(peer, &ev[6], 6);
                 say("connected %s type=%u handle=%u", addr_text(peer).c_str(), peer_type, *handle);
+                connected_at = std::chrono::steady_clock::now();
+                pairing_asked = false;
             } else if (b[1] == ev_disconnection_complete && ev.size() >= 4 && ev[0] == 0) {
                 say("disconnected reason=0x%02x", ev[3]);
                 handle.reset();
@@ -550,9 +560,21 @@ struct Hostile {
 
     void run()
     {
-        while (!stop_requested)
+        bool dropping = false;
+        while (!stop_requested) {
             if (const std::optional<bytes> p = read_packet(200))
                 handle_packet(*p);
+            if (!handle)
+                dropping = false;
+            else if (!pairing_asked && !dropping &&
+                     std::chrono::steady_clock::now() - connected_at > std::chrono::seconds(5)) {
+                // Nobody pairs over it: dropped, so that the node advertises for the next one.
+                say("idle-link-dropped");
+                command(0x0406,
+                        {static_cast<uint8_t>(*handle), static_cast<uint8_t>(*handle >> 8), 0x13});
+                dropping = true;
+            }
+        }
         say("exit");
     }
 };

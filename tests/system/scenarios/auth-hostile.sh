@@ -65,6 +65,10 @@ for seq in fragments legacy-then-sc sc-then-legacy peer-request short overlong; 
     start_line=$(($(wc -l <"$hostile_log") + 1))
     daemon_start "$seq.log" -i hci2 -t 1 -w 1 -S -a testnet:123456
     _await_nth_line "$hostile_log" "^sent $seq$" 1 30
+    # A link that a stopped daemon's connect left is dropped by the tool (idle-link-dropped):
+    # its end, before this phase's answer, is not this pairing's.
+    gone=$((gone + $(tail -n +"$start_line" "$hostile_log" | sed -n "1,/^sent $seq\$/p" |
+        grep -c '^disconnected' || true)))
     # The pairing is over when the router has dropped the link.
     _await_nth_line "$hostile_log" '^disconnected' $((gone + 1)) 40
     kill -TERM "$DAEMON"
