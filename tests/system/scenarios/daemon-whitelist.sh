@@ -54,8 +54,11 @@ expect_line "$(node_log 0)" "^l2cap-connected $router" 10
 wait_until 30 "$listed listed" listed_now "$listed"
 
 step "the file no longer lists the linked node (edited by hand): dropped within a cycle"
-# Another node's record in its place, the way an administrator's editor writes it.
-printf '# edited by hand\n{\n\taddress="00:AA:01:09:00:09"\n}\n' >"$whitelist"
+# Another node's record in its place, the way an administrator's editor writes it: a new file
+# renamed over the old one (written in place, the daemon may read it half-written, empty for a
+# moment, and count two changes).
+printf '# edited by hand\n{\n\taddress="00:AA:01:09:00:09"\n}\n' >"$whitelist.new"
+mv "$whitelist.new" "$whitelist"
 # The address as the kernel's listing gives it (lower case).
 expect_line "$OUT/white.log" "^Device ($listed|${listed,,}) is no longer in the white list$" 15
 expect_line "$OUT/white.log" "^Device ($listed|${listed,,}) disconnect ok!$" 10
